@@ -1,0 +1,44 @@
+#include <gtest/gtest.h>
+
+#include "internal/common/quote.h"
+#include "internal/common/timestamp.h"
+
+namespace api {
+namespace {
+
+TEST(Timestamp, CivilRoundTripAndRFC3339) {
+  struct Case {
+    CivilTime wall;
+    int32_t nanos, offset;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{1, 1, 1, 0, 0, 0}, 0, 0, "0001-01-01T00:00:00Z"},
+      {{2024, 2, 29, 23, 59, 59}, 500'000'000, 0, "2024-02-29T23:59:59.5Z"},
+      {{1969, 12, 31, 12, 0, 0}, 123, -3 * 3600, "1969-12-31T12:00:00.000000123-03:00"},
+      {{9999, 12, 31, 1, 2, 3}, 0, 5 * 3600 + 1800, "9999-12-31T01:02:03+05:30"},
+      {{0, 3, 1, 0, 0, 0}, 0, 0, "0000-03-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    const Timestamp t = Timestamp::FromCivil(c.wall, c.nanos, c.offset);
+    EXPECT_EQ(FormatRFC3339(t), c.want);
+    const CivilTime back = t.Wall();
+    EXPECT_EQ(back.year, c.wall.year);
+    EXPECT_EQ(back.second, c.wall.second);
+  }
+  EXPECT_TRUE(Timestamp{}.IsZero());
+  EXPECT_EQ(Timestamp::FromCivil({1, 1, 1, 0, 0, 0}, 0, 0), Timestamp{});
+}
+
+TEST(Quote, EscapesLikeAStringLiteral) {
+  EXPECT_EQ(Quote("abc"), "\"abc\"");
+  EXPECT_EQ(Quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(Quote("\n\t\x01\x7f"), "\"\\n\\t\\x01\\x7f\"");
+  EXPECT_EQ(Quote("ção"), "\"ção\"");
+  EXPECT_EQ(Quote("\xff"), "\"\\xff\"");
+  EXPECT_EQ(Quote("\u2028"), "\"\\u2028\"");
+  EXPECT_EQ(Quote(" "), "\" \"");
+}
+
+}  // namespace
+}  // namespace api

@@ -1,0 +1,78 @@
+#include "internal/common/timestamp.h"
+
+#include <cstdio>
+
+namespace api {
+
+// Howard Hinnant's days-from-civil algorithm (proleptic Gregorian calendar).
+int64_t DaysFromCivil(int64_t year, int month, int day) {
+  year -= month <= 2;
+  const int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const int64_t yoe = year - era * 400;
+  const int64_t doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+void CivilFromDays(int64_t days, int64_t& year, int& month, int& day) {
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const int64_t doe = days - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  year = yoe + era * 400 + (month <= 2);
+}
+
+Timestamp Timestamp::FromCivil(const CivilTime& wall, int32_t nanos, int32_t offset) {
+  const int64_t days = DaysFromCivil(wall.year, wall.month, wall.day);
+  const int64_t local = days * 86400 + wall.hour * 3600 + wall.minute * 60 + wall.second;
+  return Timestamp{local - offset, nanos, offset};
+}
+
+CivilTime Timestamp::Wall() const {
+  const int64_t local = seconds + offset;
+  int64_t days = local / 86400;
+  int64_t rest = local % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  CivilTime c;
+  CivilFromDays(days, c.year, c.month, c.day);
+  c.hour = static_cast<int>(rest / 3600);
+  c.minute = static_cast<int>(rest % 3600 / 60);
+  c.second = static_cast<int>(rest % 60);
+  return c;
+}
+
+void AppendRFC3339(std::string& out, const Timestamp& t) {
+  const CivilTime c = t.Wall();
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02d",
+                        static_cast<long long>(c.year), c.month, c.day, c.hour, c.minute, c.second);
+  out.append(buf, static_cast<size_t>(n));
+  if (t.nanos != 0) {
+    n = std::snprintf(buf, sizeof buf, ".%09d", t.nanos);
+    while (buf[n - 1] == '0') --n;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  if (t.offset == 0) {
+    out.push_back('Z');
+    return;
+  }
+  const int32_t minutes = (t.offset < 0 ? -t.offset : t.offset) / 60;
+  n = std::snprintf(buf, sizeof buf, "%c%02d:%02d", t.offset < 0 ? '-' : '+', minutes / 60,
+                    minutes % 60);
+  out.append(buf, static_cast<size_t>(n));
+}
+
+std::string FormatRFC3339(const Timestamp& t) {
+  std::string out;
+  AppendRFC3339(out, t);
+  return out;
+}
+
+}  // namespace api

@@ -1,0 +1,122 @@
+// The per-request database handle and the four shapes of store operation run on it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "internal/common/error.h"
+#include "internal/record/record.h"
+
+namespace api::database {
+
+// A statement parameter, sent in text form; the server infers its type.
+using Param = std::variant<std::string_view, uint64_t, int64_t, double>;
+
+// Where one result column goes: a field of `kind` at `ptr`. `nullable` (signed only) reads NULL
+// as 0 instead of failing.
+struct Dest {
+  Kind kind;
+  void* ptr;
+  bool nullable = false;
+};
+
+class Connection;  // one PostgreSQL session; defined by the implementation
+
+// A request's database handle. Move-only; closing it (or destroying it) gives its connection up.
+// Operations run one after the other on the same connection, with no time-out.
+class Handle {
+ public:
+  Handle(Handle&&) noexcept;
+  Handle& operator=(Handle&&) noexcept;
+  ~Handle();
+
+  // Write (insert, update): prepare, execute once, close. The affected-row count is not looked at.
+  Status Exec(std::string_view sql, std::initializer_list<Param> params);
+
+  // One-off single-row query whose one column is read as a signed 64-bit integer.
+  Result<int64_t> QueryId(std::string_view sql, std::initializer_list<Param> params);
+
+  // List: every row read into a new R by `columns`, in the order the rows come. No row gives an
+  // absent list (nullopt). The first row that does not read fails the whole list.
+  template <class R>
+  Result<std::optional<std::vector<R>>> List(std::string_view sql,
+                                             std::initializer_list<Param> params,
+                                             std::span<const Column<R>> columns) {
+    std::optional<std::vector<R>> list;
+    auto st = Query(sql, params, /*first_only=*/false,
+                    [&](const std::function<Status(std::span<const Dest>)>& scan) -> Status {
+                      R rec{};
+                      auto dests = DestsOf(rec, columns);
+                      if (auto s = scan(dests); !s) return s;
+                      if (!list) list.emplace();
+                      list->push_back(std::move(rec));
+                      return Ok();
+                    });
+    if (!st) return std::unexpected(st.error());
+    return list;
+  }
+
+  // Lookup: the first row read into an R, further rows left unread; no row gives the all-zero R.
+  template <class R>
+  Result<R> Lookup(std::string_view sql, std::initializer_list<Param> params,
+                   std::span<const Column<R>> columns) {
+    R found{};
+    auto st = Query(sql, params, /*first_only=*/true,
+                    [&](const std::function<Status(std::span<const Dest>)>& scan) -> Status {
+                      R rec{};
+                      auto dests = DestsOf(rec, columns);
+                      if (auto s = scan(dests); !s) return s;
+                      found = std::move(rec);
+                      return Ok();
+                    });
+    if (!st) return std::unexpected(st.error());
+    return found;
+  }
+
+  void Close();
+
+ private:
+  friend Result<Handle> ConnectDB();
+  explicit Handle(std::unique_ptr<Connection> conn);
+
+  using RowSink = std::function<Status(const std::function<Status(std::span<const Dest>)>& scan)>;
+  // Runs a query and calls `sink` once per row (only for the first when `first_only`); the sink
+  // reads the row through `scan`. A failing sink ends the query with its error.
+  Status Query(std::string_view sql, std::initializer_list<Param> params, bool first_only,
+               const RowSink& sink);
+
+  template <class R>
+  static std::vector<Dest> DestsOf(R& rec, std::span<const Column<R>> columns) {
+    std::vector<Dest> dests;
+    dests.reserve(columns.size());
+    for (const auto& c : columns) {
+      std::visit(
+          [&](auto p) {
+            using T = std::remove_cvref_t<decltype(rec.*p)>;
+            Kind kind = Kind::kText;
+            if constexpr (std::is_same_v<T, uint64_t>) kind = Kind::kUnsigned;
+            else if constexpr (std::is_same_v<T, int64_t>) kind = Kind::kSigned;
+            else if constexpr (std::is_same_v<T, double>) kind = Kind::kDouble;
+            else if constexpr (std::is_same_v<T, Timestamp>) kind = Kind::kTime;
+            dests.push_back(Dest{kind, &(rec.*p), c.nullable});
+          },
+          c.ptr);
+    }
+    return dests;
+  }
+
+  std::unique_ptr<Connection> conn_;
+};
+
+// Opens a handle on the server that ConnectDBUrl names and proves it answers. On failure there is
+// no handle and the error carries the connection failure's text.
+Result<Handle> ConnectDB();
+
+}  // namespace api::database

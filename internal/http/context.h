@@ -1,0 +1,39 @@
+// What a handler and a middleware see of one request, and how they answer it.
+// The engine implements it; nothing here depends on the HTTP library.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace api::http {
+
+class Context {
+ public:
+  virtual ~Context() = default;
+
+  virtual std::string_view Method() const = 0;
+  virtual std::string_view Path() const = 0;      // percent-decoded
+  virtual std::string_view RawQuery() const = 0;  // after "?", as received; empty when none
+  // Path parameter by name ("id"); empty text when the route has none.
+  virtual std::string_view Param(std::string_view name) const = 0;
+  // First value of a request header (case-insensitive name); empty when absent.
+  virtual std::string_view Header(std::string_view name) const = 0;
+  virtual std::string_view Body() const = 0;
+
+  // Sets (replaces) a header of the answer.
+  virtual void SetHeader(std::string_view name, std::string_view value) = 0;
+  // Writes the answer: status, Content-Type and body. Only the first answer counts.
+  virtual void Respond(int status, std::string_view content_type, std::string body) = 0;
+  // Writes an answer with a status, no Content-Type and no body.
+  virtual void RespondEmpty(int status) = 0;
+  virtual bool Written() const = 0;
+  virtual int Status() const = 0;
+  // Attaches an error line, printed under the request's access line.
+  virtual void AttachError(std::string text) = 0;
+
+  // Middleware only: run the rest of the chain now / end the chain after this member.
+  virtual void Next() = 0;
+  virtual void Abort() = 0;
+};
+
+}  // namespace api::http

@@ -1,0 +1,74 @@
+// Compact JSON output: records in declared order, input-only members left out.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/common/error.h"
+#include "internal/record/record.h"
+
+namespace api::json {
+
+// Appends JSON values to a string. Operations that can meet an unwritable value (NaN, an
+// infinity, a timestamp whose year lies outside 0..9999) return the writer's failure text.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  void String(std::string_view s);
+  void Unsigned(uint64_t v);
+  void Signed(int64_t v);
+  Status Double(double v);
+  Status Time(const Timestamp& t);
+  void Null();
+  void Raw(std::string_view text) { out_.append(text); }
+  Status Record(std::span<const ConstFieldRef> fields);
+
+ private:
+  std::string& out_;
+};
+
+template <Described R>
+Status WriteValue(Writer& w, const R& rec) {
+  const auto fields = FieldsOf(rec);
+  return w.Record(fields);
+}
+
+inline Status WriteValue(Writer& w, std::string_view s) {
+  w.String(s);
+  return Ok();
+}
+
+// An absent list is written as null, an empty one as [].
+template <Described R>
+Status WriteValue(Writer& w, const std::optional<std::vector<R>>& list) {
+  if (!list) {
+    w.Null();
+    return Ok();
+  }
+  w.Raw("[");
+  for (size_t i = 0; i < list->size(); ++i) {
+    if (i) w.Raw(",");
+    if (auto st = WriteValue(w, (*list)[i]); !st) return st;
+  }
+  w.Raw("]");
+  return Ok();
+}
+
+// Writes the one-member object {"member":value} into `out`.
+template <class T>
+Status WriteEnvelope(std::string& out, std::string_view member, const T& value) {
+  Writer w(out);
+  w.Raw("{");
+  w.String(member);
+  w.Raw(":");
+  if (auto st = WriteValue(w, value); !st) return st;
+  w.Raw("}");
+  return Ok();
+}
+
+}  // namespace api::json

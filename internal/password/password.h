@@ -1,0 +1,19 @@
+// Password protection: the kept value stored for a password, and the check at login.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/common/error.h"
+
+namespace api::password {
+
+// bcrypt (2b, cost 10) of `senha` with a fresh salt from the system's secure random source.
+// Fails for a password longer than bcrypt's 72-byte input, or when hashing itself fails.
+Result<std::string> GerarHashSenha(std::string_view senha);
+
+// Whether `senha` matches the kept value. An empty kept value never matches; a bcrypt kept value
+// is checked by bcrypt; any other kept value is compared byte for byte. Constant-time compares.
+bool VerificarSenha(std::string_view senha, std::string_view kept);
+
+}  // namespace api::password

@@ -1,0 +1,108 @@
+// One description per record drives body binding, JSON writing and row reading.
+//
+// A record type R describes itself by specialising Describe<R>:
+//   template <> struct Describe<Cliente> {
+//     static constexpr std::string_view kName = "Cliente";
+//     static constexpr std::array kFields = {Field<Cliente>{"id", &Cliente::ID}, ...};
+//   };
+// The JSON and database layers see a record through type-erased FieldRefs.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "internal/common/timestamp.h"
+
+namespace api {
+
+enum class Kind { kText, kUnsigned, kSigned, kDouble, kTime };
+
+template <class R>
+struct Field {
+  using Member = std::variant<std::string R::*, uint64_t R::*, int64_t R::*, double R::*,
+                              Timestamp R::*>;
+  std::string_view member;  // JSON member name
+  Member ptr;
+  bool input_only = false;  // read from bodies, never written into an answer
+};
+
+template <class R>
+struct Describe;  // specialised next to each record
+
+template <class R>
+concept Described = requires {
+  Describe<R>::kName;
+  Describe<R>::kFields;
+};
+
+// A field of one record instance, with its kind and address.
+struct FieldRef {
+  std::string_view member;
+  Kind kind;
+  void* ptr;
+  bool input_only;
+};
+
+struct ConstFieldRef {
+  std::string_view member;
+  Kind kind;
+  const void* ptr;
+  bool input_only;
+};
+
+namespace detail {
+template <class R, class Rec>
+auto ErasedField(const Field<R>& f, Rec& rec) {
+  return std::visit(
+      [&](auto p) {
+        using T = std::remove_cvref_t<decltype(rec.*p)>;
+        Kind kind = Kind::kText;
+        if constexpr (std::is_same_v<T, uint64_t>) kind = Kind::kUnsigned;
+        else if constexpr (std::is_same_v<T, int64_t>) kind = Kind::kSigned;
+        else if constexpr (std::is_same_v<T, double>) kind = Kind::kDouble;
+        else if constexpr (std::is_same_v<T, Timestamp>) kind = Kind::kTime;
+        if constexpr (std::is_const_v<Rec>) {
+          return ConstFieldRef{f.member, kind, &(rec.*p), f.input_only};
+        } else {
+          return FieldRef{f.member, kind, &(rec.*p), f.input_only};
+        }
+      },
+      f.ptr);
+}
+}  // namespace detail
+
+// The fields of `rec` in declared order.
+template <Described R>
+auto FieldsOf(R& rec) {
+  constexpr auto& fields = Describe<R>::kFields;
+  std::array<FieldRef, fields.size()> out{};
+  for (size_t i = 0; i < fields.size(); ++i) out[i] = detail::ErasedField(fields[i], rec);
+  return out;
+}
+
+template <Described R>
+auto FieldsOf(const R& rec) {
+  constexpr auto& fields = Describe<R>::kFields;
+  std::array<ConstFieldRef, fields.size()> out{};
+  for (size_t i = 0; i < fields.size(); ++i) out[i] = detail::ErasedField(fields[i], rec);
+  return out;
+}
+
+// A result column read into a record field. `nullable` reads NULL as 0 (signed fields only).
+template <class R>
+struct Column {
+  typename Field<R>::Member ptr;
+  bool nullable = false;
+};
+
+template <class R>
+constexpr Column<R> NullableColumn(int64_t R::*p) {
+  return Column<R>{p, true};
+}
+
+}  // namespace api
