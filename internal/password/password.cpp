@@ -1,0 +1,63 @@
+#include "internal/password/password.h"
+
+#include <crypt.h>
+
+#include <cstring>
+#include <memory>
+
+namespace api::password {
+namespace {
+
+constexpr int kCost = 10;
+constexpr size_t kMaxPasswordBytes = 72;  // bcrypt reads no further
+constexpr size_t kBcryptLength = 60;
+
+bool LooksLikeBcrypt(std::string_view kept) {
+  return kept.starts_with("$2a$") || kept.starts_with("$2b$") || kept.starts_with("$2y$");
+}
+
+// Compares in time that depends on the lengths only, not on where the first difference lies.
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  const size_t n = std::max(a.size(), b.size());
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    diff = static_cast<unsigned char>(diff | (x ^ y));
+  }
+  return diff == 0;
+}
+
+// crypt_r over a heap-allocated work area (it is too large for a thread's stack).
+// Returns empty text when hashing fails.
+std::string Crypt(const std::string& phrase, const char* setting) {
+  auto data = std::make_unique<crypt_data>();
+  const char* out = crypt_r(phrase.c_str(), setting, data.get());
+  if (out == nullptr || out[0] == '*') return {};
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> GerarHashSenha(std::string_view senha) {
+  if (senha.size() > kMaxPasswordBytes) return Fail("password is longer than 72 bytes");
+  if (senha.find('\0') != std::string_view::npos) return Fail("password contains a NUL byte");
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  // A null random-bytes pointer makes libcrypt draw the salt from the system's secure source.
+  if (crypt_gensalt_rn("$2b$", kCost, nullptr, 0, setting, sizeof setting) == nullptr) {
+    return Fail(std::string("cannot make a password salt: ") + std::strerror(errno));
+  }
+  std::string kept = Crypt(std::string(senha), setting);
+  if (kept.size() != kBcryptLength) return Fail("cannot hash the password");
+  return kept;
+}
+
+bool VerificarSenha(std::string_view senha, std::string_view kept) {
+  if (kept.empty() || senha.size() > kMaxPasswordBytes) return false;
+  if (!LooksLikeBcrypt(kept)) return ConstantTimeEqual(senha, kept);
+  if (kept.size() != kBcryptLength || senha.find('\0') != std::string_view::npos) return false;
+  const std::string computed = Crypt(std::string(senha), std::string(kept).c_str());
+  return computed.size() == kBcryptLength && ConstantTimeEqual(computed, kept);
+}
+
+}  // namespace api::password

@@ -1,0 +1,66 @@
+#include "internal/password/password.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace api::password {
+namespace {
+
+TEST(Password, HashIsFreshBcryptAndVerifies) {
+  for (const std::string& senha : {std::string(), std::string("segredo"), std::string("çãé ünïcode"), std::string(72, 'x')}) {
+    auto a = GerarHashSenha(senha);
+    auto b = GerarHashSenha(senha);
+    ASSERT_TRUE(a && b) << senha;
+    EXPECT_EQ(a->size(), 60u);
+    EXPECT_TRUE(a->starts_with("$2b$10$"));
+    EXPECT_NE(*a, *b) << "salts must differ";
+    EXPECT_TRUE(VerificarSenha(senha, *a));
+    EXPECT_TRUE(VerificarSenha(senha, *b));
+    EXPECT_FALSE(VerificarSenha(senha + "!", *a));
+  }
+}
+
+TEST(Password, LongPasswordsAreRefused) {
+  const std::string long_pw(73, 'x');
+  auto h = GerarHashSenha(long_pw);
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().text, "password is longer than 72 bytes");
+  // Two passwords sharing their first 72 bytes must not both match one kept value.
+  auto kept = GerarHashSenha(std::string(72, 'x'));
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(VerificarSenha(long_pw, *kept));
+  EXPECT_FALSE(VerificarSenha(long_pw, long_pw));
+}
+
+TEST(Password, KeptValueRules) {
+  auto bcrypt = GerarHashSenha("abc");
+  ASSERT_TRUE(bcrypt);
+  std::string bad_alphabet = *bcrypt;
+  bad_alphabet[40] = '!';
+  std::string bad_cost = *bcrypt;
+  bad_cost.replace(4, 2, "99");
+  struct Case {
+    std::string given, kept;
+    bool match;
+  };
+  const Case cases[] = {
+      {"", "", false},                     // empty kept value never matches
+      {"anything", "", false},
+      {"plain", "plain", true},            // a kept value that is not bcrypt is the password
+      {"Plain", "plain", false},
+      {"plai", "plain", false},
+      {"plainx", "plain", false},
+      {"abc", bad_alphabet, false},        // malformed bcrypt: no match, no error
+      {"abc", bad_cost, false},
+      {"abc", bcrypt->substr(0, 59), false},
+      {bcrypt->substr(0, 59), bcrypt->substr(0, 59), false},
+      {"abc", *bcrypt, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(VerificarSenha(c.given, c.kept), c.match) << c.given << " / " << c.kept;
+  }
+}
+
+}  // namespace
+}  // namespace api::password

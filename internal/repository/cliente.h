@@ -1,0 +1,27 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "internal/common/error.h"
+#include "internal/database/database.h"
+#include "internal/models/cliente.h"
+
+namespace api::repository {
+
+// Store of clients (table Clientes), on a request's handle.
+struct Cliente {
+  database::Handle& db;
+
+  // Inserts the client (Senha already the kept value) and returns the record as received.
+  Result<models::Cliente> CadastrarCliente(const models::Cliente& cliente);
+  // Every row; an absent list when the table is empty.
+  Result<std::optional<std::vector<models::Cliente>>> ListarTodosClientes();
+  // The first row with this CPF, or the all-zero record.
+  Result<models::Cliente> BuscarPorCPF(std::string_view cpf);
+};
+
+inline Cliente NovoRepositorioCliente(database::Handle& db) { return Cliente{db}; }
+
+}  // namespace api::repository

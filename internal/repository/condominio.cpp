@@ -1,0 +1,22 @@
+#include "internal/repository/condominio.h"
+
+#include "internal/repository/columns.h"
+
+namespace api::repository {
+
+Status Condominio::CadastrarCondominio(std::string_view nome, uint64_t quantidadeImoveis,
+                                       std::string_view aminidades, double taxa,
+                                       uint64_t anoConstrucao, std::string_view status,
+                                       int64_t idEndereco) {
+  return db.Exec(
+      "INSERT INTO Condominios (nome, quantidade_imoveis, aminidades,taxa, ano_construcao, "
+      "status,id_endereco) VALUES ($1, $2, $3, $4, $5, $6, $7)",
+      {nome, quantidadeImoveis, aminidades, taxa, anoConstrucao, status, idEndereco});
+}
+
+Result<std::optional<std::vector<models::Condominio>>> Condominio::ListarTodosCondominios() {
+  static constexpr auto kColumns = ColumnsInFieldOrder<models::Condominio>();
+  return db.List<models::Condominio>("SELECT * FROM Condominios", {}, kColumns);
+}
+
+}  // namespace api::repository

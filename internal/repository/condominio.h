@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "internal/common/error.h"
+#include "internal/database/database.h"
+#include "internal/models/condominio.h"
+
+namespace api::repository {
+
+// Store of condominiums (table Condominios), on a request's handle.
+struct Condominio {
+  database::Handle& db;
+
+  Status CadastrarCondominio(std::string_view nome, uint64_t quantidadeImoveis,
+                             std::string_view aminidades, double taxa, uint64_t anoConstrucao,
+                             std::string_view status, int64_t idEndereco);
+  // Every row; an absent list when the table is empty.
+  Result<std::optional<std::vector<models::Condominio>>> ListarTodosCondominios();
+};
+
+inline Condominio NovoRepositorioCondominio(database::Handle& db) { return Condominio{db}; }
+
+}  // namespace api::repository

@@ -1,0 +1,56 @@
+#include "internal/repository/funcionario.h"
+
+namespace api::repository {
+namespace {
+
+using models::Funcionario;
+
+// Table order: password before the timestamps, funcao last; creci may be NULL (read as 0).
+constexpr std::array<Column<Funcionario>, 13> kColumns = {{
+    {&Funcionario::ID},
+    {&Funcionario::Nome},
+    {&Funcionario::Cpf},
+    {&Funcionario::NumeroFilhos},
+    {&Funcionario::EstadoCivil},
+    {&Funcionario::Renda},
+    {&Funcionario::DataPagamento},
+    {&Funcionario::CargaHoraria},
+    NullableColumn(&Funcionario::Creci),
+    {&Funcionario::Password},
+    {&Funcionario::CreatedAt},
+    {&Funcionario::UpdatedAt},
+    {&Funcionario::Funcao},
+}};
+
+}  // namespace
+
+Result<models::Funcionario> Funcionario::CadastrarFuncionario(const models::Funcionario& f) {
+  auto st = db.Exec(
+      "INSERT INTO Funcionarios (nome, cpf, numero_de_filhos, estado_civil, renda, "
+      "data_pagamento, carga_horaria, creci, funcao, password) VALUES($1, $2, $3, $4, $5, $6, $7, "
+      "$8, $9, $10)",
+      {f.Nome, f.Cpf, f.NumeroFilhos, f.EstadoCivil, f.Renda, f.DataPagamento, f.CargaHoraria,
+       f.Creci, f.Funcao, f.Password});
+  if (!st) return std::unexpected(st.error());
+  return f;
+}
+
+Result<std::optional<std::vector<models::Funcionario>>> Funcionario::ListarTodosFuncionarios() {
+  return db.List<models::Funcionario>("SELECT * from Funcionarios", {}, kColumns);
+}
+
+Status Funcionario::AtualizarFuncionario(const models::Funcionario& f) {
+  return db.Exec(
+      "UPDATE Funcionarios set nome = $1, cpf = $2, numero_de_filhos = $3, estado_civil = $4, "
+      "renda = $5, data_pagamento = $6, carga_horaria = $7, creci = $8, funcao = $9, password = "
+      "$10 WHERE id = $11",
+      {f.Nome, f.Cpf, f.NumeroFilhos, f.EstadoCivil, f.Renda, f.DataPagamento, f.CargaHoraria,
+       f.Creci, f.Funcao, f.Password, f.ID});
+}
+
+Result<models::Funcionario> Funcionario::BuscarPorCPF(std::string_view cpf) {
+  return db.Lookup<models::Funcionario>("SELECT * FROM Funcionarios where cpf = $1", {cpf},
+                                        kColumns);
+}
+
+}  // namespace api::repository

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "internal/common/error.h"
+#include "internal/database/database.h"
+#include "internal/models/funcionario.h"
+
+namespace api::repository {
+
+// Store of employees (table Funcionarios), on a request's handle.
+struct Funcionario {
+  database::Handle& db;
+
+  // Inserts the employee (Password already the kept value) and returns the record as received.
+  Result<models::Funcionario> CadastrarFuncionario(const models::Funcionario& f);
+  // Every row; an absent list when the table is empty.
+  Result<std::optional<std::vector<models::Funcionario>>> ListarTodosFuncionarios();
+  // Overwrites every written column of the row whose id is f.ID; no such row is no failure.
+  Status AtualizarFuncionario(const models::Funcionario& f);
+  // The first row with this CPF, or the all-zero record.
+  Result<models::Funcionario> BuscarPorCPF(std::string_view cpf);
+};
+
+inline Funcionario NovoRepositorioFuncionario(database::Handle& db) { return Funcionario{db}; }
+
+}  // namespace api::repository
