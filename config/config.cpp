@@ -63,8 +63,9 @@ std::string BuildConnectDBUrl(std::string_view host, std::string_view port, std:
 
 void Load() {
   if (const auto loaded = dotenv::LoadDotenv(".env"); !loaded) Fatal(loaded.error().text);
-  ConnectDBUrl = BuildConnectDBUrl(EnvOrEmpty("DB_HOST"), EnvOrEmpty("DB_PORT"), EnvOrEmpty("DB_USER"),
-                                   EnvOrEmpty("DB_NAME"), EnvOrEmpty("DB_PASSWORD"));
+  ConnectDBUrl =
+      BuildConnectDBUrl(EnvOrEmpty("DB_HOST"), EnvOrEmpty("DB_PORT"), EnvOrEmpty("DB_USER"),
+                        EnvOrEmpty("DB_NAME"), EnvOrEmpty("DB_PASSWORD"));
 }
 
 }  // namespace api::config

@@ -27,22 +27,37 @@ std::map<std::string, std::string> ParsedByClient(const std::string& conninfo) {
 
 TEST(BuildConnectDBUrl, QuotesEachSettingAndLeavesOutEmptyOnes) {
   EXPECT_EQ(BuildConnectDBUrl("127.0.0.1", "5432", "app", "imob", "p a's$#=\\"),
-            "host='127.0.0.1' port='5432' user='app' dbname='imob' password='p a\\'s$#=\\\\' sslmode=disable");
+            "host='127.0.0.1' port='5432' user='app' dbname='imob' password='p a\\'s$#=\\\\' "
+            "sslmode=disable");
   EXPECT_EQ(BuildConnectDBUrl("", "", "", "", ""), "sslmode=disable");
   EXPECT_EQ(BuildConnectDBUrl("db", "", "app", "", ""), "host='db' user='app' sslmode=disable");
 }
 
 TEST(BuildConnectDBUrl, ClientReadsEveryValueBackExactly) {
   const char* values[] = {
-      "plain", "with blank", " lead and trail ", "it's", "''", "back\\slash", "\\", "ends with \\",
-      "#hash", "$DOLLAR ${X}", "a=b", "x = y", "\"double\"", "tab\there", "ção",
-      "sslmode=require", "' host='evil",
+      "plain",
+      "with blank",
+      " lead and trail ",
+      "it's",
+      "''",
+      "back\\slash",
+      "\\",
+      "ends with \\",
+      "#hash",
+      "$DOLLAR ${X}",
+      "a=b",
+      "x = y",
+      "\"double\"",
+      "tab\there",
+      "ção",
+      "sslmode=require",
+      "' host='evil",
   };
   for (const char* value : values) {
     const auto set = ParsedByClient(BuildConnectDBUrl(value, "5432", value, value, value));
     const std::map<std::string, std::string> want = {
-        {"host", value}, {"port", "5432"}, {"user", value}, {"dbname", value}, {"password", value},
-        {"sslmode", "disable"},
+        {"host", value},   {"port", "5432"},    {"user", value},
+        {"dbname", value}, {"password", value}, {"sslmode", "disable"},
     };
     EXPECT_EQ(set, want) << value;
   }
@@ -64,7 +79,9 @@ TEST(LoadDeathTest, EndsTheProcessWithOneFatalLine) {
   ASSERT_FALSE(dir.empty());
   const std::string badDir = MakeTempDir();
   ASSERT_FALSE(badDir.empty());
-  WriteFile(badDir + "/.env", "\xef\xbb\xbf" "DB_PASSWORD=hunter2\n");
+  WriteFile(badDir + "/.env",
+            "\xef\xbb\xbf"
+            "DB_PASSWORD=hunter2\n");
   ::setenv("DB_HOST", "h", 1);
 
   constexpr const char* kStamp = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
@@ -72,7 +89,8 @@ TEST(LoadDeathTest, EndsTheProcessWithOneFatalLine) {
       {
         if (::chdir(dir.c_str()) == 0) Load();
       },
-      testing::ExitedWithCode(1), std::string(kStamp) + "open \\.env: no such file or directory\n$");
+      testing::ExitedWithCode(1),
+      std::string(kStamp) + "open \\.env: no such file or directory\n$");
   EXPECT_EXIT(
       {
         if (::chdir(badDir.c_str()) == 0) Load();
@@ -105,7 +123,8 @@ TEST(Load, FillsConnectDBUrlWithTheEnvironmentWinning) {
   ASSERT_EQ(::chdir(previous), 0);
   ::unlink((dir + "/.env").c_str());
   ::rmdir(dir.c_str());
-  EXPECT_EQ(ConnectDBUrl, "host='env-host' port='5433' dbname='imob' password='p a$s #1' sslmode=disable");
+  EXPECT_EQ(ConnectDBUrl,
+            "host='env-host' port='5433' dbname='imob' password='p a$s #1' sslmode=disable");
 }
 
 }  // namespace

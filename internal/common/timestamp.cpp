@@ -1,6 +1,5 @@
 #include "internal/common/timestamp.h"
 
-#include <cstdio>
 
 namespace api {
 
@@ -48,25 +47,53 @@ CivilTime Timestamp::Wall() const {
   return c;
 }
 
+namespace {
+
+void AppendDigits(std::string& out, int64_t v, int width) {
+  char buf[24];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0 || n < width);
+  while (n > 0) out.push_back(buf[--n]);
+}
+
+}  // namespace
+
 void AppendRFC3339(std::string& out, const Timestamp& t) {
   const CivilTime c = t.Wall();
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02d",
-                        static_cast<long long>(c.year), c.month, c.day, c.hour, c.minute, c.second);
-  out.append(buf, static_cast<size_t>(n));
+  if (c.year < 0) out.push_back('-');
+  AppendDigits(out, c.year < 0 ? -c.year : c.year, 4);
+  out.push_back('-');
+  AppendDigits(out, c.month, 2);
+  out.push_back('-');
+  AppendDigits(out, c.day, 2);
+  out.push_back('T');
+  AppendDigits(out, c.hour, 2);
+  out.push_back(':');
+  AppendDigits(out, c.minute, 2);
+  out.push_back(':');
+  AppendDigits(out, c.second, 2);
   if (t.nanos != 0) {
-    n = std::snprintf(buf, sizeof buf, ".%09d", t.nanos);
-    while (buf[n - 1] == '0') --n;
-    out.append(buf, static_cast<size_t>(n));
+    int32_t frac = t.nanos;
+    int width = 9;
+    while (frac % 10 == 0) {
+      frac /= 10;
+      --width;
+    }
+    out.push_back('.');
+    AppendDigits(out, frac, width);
   }
   if (t.offset == 0) {
     out.push_back('Z');
     return;
   }
   const int32_t minutes = (t.offset < 0 ? -t.offset : t.offset) / 60;
-  n = std::snprintf(buf, sizeof buf, "%c%02d:%02d", t.offset < 0 ? '-' : '+', minutes / 60,
-                    minutes % 60);
-  out.append(buf, static_cast<size_t>(n));
+  out.push_back(t.offset < 0 ? '-' : '+');
+  AppendDigits(out, minutes / 60, 2);
+  out.push_back(':');
+  AppendDigits(out, minutes % 60, 2);
 }
 
 std::string FormatRFC3339(const Timestamp& t) {

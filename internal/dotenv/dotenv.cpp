@@ -59,7 +59,8 @@ std::string NormalizeLineEnds(std::string_view s) {
 // The operating system's message for `err`, starting in lower case.
 std::string SystemMessage(int err) {
   std::string message = std::strerror(err);
-  if (!message.empty() && message[0] >= 'A' && message[0] <= 'Z') message[0] = static_cast<char>(message[0] - 'A' + 'a');
+  if (!message.empty() && message[0] >= 'A' && message[0] <= 'Z')
+    message[0] = static_cast<char>(message[0] - 'A' + 'a');
   return message;
 }
 
@@ -271,7 +272,8 @@ Status LoadDotenv(const std::string& path) {
   auto settings = ParseDotenv(*contents);
   if (!settings) return std::unexpected(settings.error());
   for (const auto& [name, value] : LastValuePerName(std::move(*settings))) {
-    if (::setenv(name.c_str(), value.c_str(), 0) != 0) return Fail("set environment: " + SystemMessage(errno));
+    if (::setenv(name.c_str(), value.c_str(), 0) != 0)
+      return Fail("set environment: " + SystemMessage(errno));
   }
   return Ok();
 }

@@ -1,0 +1,209 @@
+#include "internal/json/writer.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include "internal/json/utf8.h"
+
+namespace api::json {
+namespace {
+
+enum ByteClass : uint8_t { kPlain, kAsciiEscape, kMultiByte };
+
+constexpr std::array<uint8_t, 256> kByteClasses = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = kAsciiEscape;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = kAsciiEscape;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = kMultiByte;
+  return t;
+}();
+
+void AppendAsciiEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out.append("\\\""); return;
+    case '\\': out.append("\\\\"); return;
+    case '\n': out.append("\\n"); return;
+    case '\r': out.append("\\r"); return;
+    case '\t': out.append("\\t"); return;
+    default: {
+      static constexpr char kHex[] = "0123456789abcdef";
+      const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(escape, sizeof escape);
+    }
+  }
+}
+
+// The escape for the multi-byte character at s[i], or an empty view when it is copied as is;
+// `len` gets the number of bytes it covers.
+std::string_view MultiByteEscape(std::string_view s, size_t i, size_t& len) {
+  char32_t r = 0;
+  len = utf8::DecodeRune(s, i, r);
+  if (len == 0) {
+    len = 1;
+    return "\\ufffd";
+  }
+  if (r == 0x2028) return "\\u2028";
+  if (r == 0x2029) return "\\u2029";
+  return {};
+}
+
+template <class Int>
+void AppendInteger(std::string& out, Int v) {
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  out.append(buf, static_cast<size_t>(end - buf));
+}
+
+// A double's shortest round-trip digits and the power of ten of the first one.
+struct Decimal {
+  bool negative = false;
+  char digits[20] = {};
+  size_t count = 0;
+  int exponent = 0;
+};
+
+Decimal ShortestDecimal(double v) {
+  char buf[40];
+  const auto end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
+  Decimal d;
+  const char* p = buf;
+  if (*p == '-') {
+    d.negative = true;
+    ++p;
+  }
+  for (; *p != 'e'; ++p) {
+    if (*p != '.') d.digits[d.count++] = *p;
+  }
+  ++p;  // 'e'
+  const bool negative_exponent = *p == '-';
+  std::from_chars(p + 1, end, d.exponent);
+  if (negative_exponent) d.exponent = -d.exponent;
+  return d;
+}
+
+void AppendPlain(std::string& out, const Decimal& d) {
+  if (d.negative) out.push_back('-');
+  if (d.exponent < 0) {
+    out.append("0.");
+    out.append(static_cast<size_t>(-d.exponent - 1), '0');
+    out.append(d.digits, d.count);
+    return;
+  }
+  const size_t integer_digits = static_cast<size_t>(d.exponent) + 1;
+  if (d.count <= integer_digits) {
+    out.append(d.digits, d.count);
+    out.append(integer_digits - d.count, '0');
+    return;
+  }
+  out.append(d.digits, integer_digits);
+  out.push_back('.');
+  out.append(d.digits + integer_digits, d.count - integer_digits);
+}
+
+void AppendExponential(std::string& out, const Decimal& d) {
+  if (d.negative) out.push_back('-');
+  out.push_back(d.digits[0]);
+  if (d.count > 1) {
+    out.push_back('.');
+    out.append(d.digits + 1, d.count - 1);
+  }
+  out.push_back('e');
+  out.push_back(d.exponent < 0 ? '-' : '+');
+  AppendInteger(out, std::abs(d.exponent));
+}
+
+Status WriteField(Writer& w, const ConstFieldRef& f) {
+  switch (f.kind) {
+    case Kind::kText: w.String(*static_cast<const std::string*>(f.ptr)); return Ok();
+    case Kind::kUnsigned: w.Unsigned(*static_cast<const uint64_t*>(f.ptr)); return Ok();
+    case Kind::kSigned: w.Signed(*static_cast<const int64_t*>(f.ptr)); return Ok();
+    case Kind::kDouble: return w.Double(*static_cast<const double*>(f.ptr));
+    case Kind::kTime: return w.Time(*static_cast<const Timestamp*>(f.ptr));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+// Copies runs of bytes that need no escape in one piece.
+void Writer::String(std::string_view s) {
+  out_.push_back('"');
+  size_t run = 0;
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const uint8_t cls = kByteClasses[c];
+    if (cls == kPlain) {
+      ++i;
+      continue;
+    }
+    size_t len = 1;
+    std::string_view escape;
+    if (cls == kMultiByte) {
+      escape = MultiByteEscape(s, i, len);
+      if (escape.empty()) {
+        i += len;
+        continue;
+      }
+    }
+    out_.append(s.data() + run, i - run);
+    if (cls == kMultiByte) {
+      out_.append(escape);
+    } else {
+      AppendAsciiEscape(out_, c);
+    }
+    i += len;
+    run = i;
+  }
+  out_.append(s.data() + run, s.size() - run);
+  out_.push_back('"');
+}
+
+void Writer::Unsigned(uint64_t v) { AppendInteger(out_, v); }
+
+void Writer::Signed(int64_t v) { AppendInteger(out_, v); }
+
+Status Writer::Double(double v) {
+  if (std::isnan(v)) return Fail("json: cannot write NaN");
+  if (std::isinf(v)) return Fail(v > 0 ? "json: cannot write +Inf" : "json: cannot write -Inf");
+  const double magnitude = std::fabs(v);
+  const Decimal d = ShortestDecimal(v);
+  if (magnitude == 0 || (magnitude >= 1e-6 && magnitude < 1e21)) {
+    AppendPlain(out_, d);
+  } else {
+    AppendExponential(out_, d);
+  }
+  return Ok();
+}
+
+Status Writer::Time(const Timestamp& t) {
+  const int64_t year = t.Wall().year;
+  if (year < 0 || year > 9999) {
+    return Fail("json: cannot write timestamp: year " + std::to_string(year) +
+                " is outside 0..9999");
+  }
+  out_.push_back('"');
+  AppendRFC3339(out_, t);
+  out_.push_back('"');
+  return Ok();
+}
+
+void Writer::Null() { out_.append("null"); }
+
+Status Writer::Record(std::span<const ConstFieldRef> fields) {
+  out_.push_back('{');
+  bool first = true;
+  for (const ConstFieldRef& f : fields) {
+    if (f.input_only) continue;
+    if (!first) out_.push_back(',');
+    first = false;
+    String(f.member);
+    out_.push_back(':');
+    if (auto st = WriteField(*this, f); !st) return st;
+  }
+  out_.push_back('}');
+  return Ok();
+}
+
+}  // namespace api::json
