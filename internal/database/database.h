@@ -12,25 +12,24 @@
 #include <vector>
 
 #include "internal/common/error.h"
+#include "internal/pg/values.h"
 #include "internal/record/record.h"
 
 namespace api::database {
 
 // A statement parameter, sent in text form; the server infers its type.
-using Param = std::variant<std::string_view, uint64_t, int64_t, double>;
+using Param = pg::Param;
 
 // Where one result column goes: a field of `kind` at `ptr`. `nullable` (signed only) reads NULL
 // as 0 instead of failing.
-struct Dest {
-  Kind kind;
-  void* ptr;
-  bool nullable = false;
-};
+using Dest = pg::Dest;
 
-class Connection;  // one PostgreSQL session; defined by the implementation
+class Connection;  // a session leased from the pool; defined by the implementation
 
 // A request's database handle. Move-only; closing it (or destroying it) gives its connection up.
-// Operations run one after the other on the same connection, with no time-out.
+// Operations run one after the other on the same connection, with no time-out. A statement that
+// may have reached the server is never run again; a connection found broken before a statement
+// is sent is replaced by a fresh one.
 class Handle {
  public:
   Handle(Handle&&) noexcept;
@@ -40,7 +39,7 @@ class Handle {
   // Write (insert, update): prepare, execute once, close. The affected-row count is not looked at.
   Status Exec(std::string_view sql, std::initializer_list<Param> params);
 
-  // One-off single-row query whose one column is read as a signed 64-bit integer.
+  // One-off single-row query whose one column is read as a signed 64-bit integer; no row fails.
   Result<int64_t> QueryId(std::string_view sql, std::initializer_list<Param> params);
 
   // List: every row read into a new R by `columns`, in the order the rows come. No row gives an
@@ -115,8 +114,9 @@ class Handle {
   std::unique_ptr<Connection> conn_;
 };
 
-// Opens a handle on the server that ConnectDBUrl names and proves it answers. On failure there is
-// no handle and the error carries the connection failure's text.
+// A handle on the server that ConnectDBUrl names, holding one connection of the shared pool for
+// its whole life: an idle one that shows no sign of trouble, or a fresh one that has answered the
+// empty statement. On failure there is no handle and the error carries the failure's text.
 Result<Handle> ConnectDB();
 
 }  // namespace api::database

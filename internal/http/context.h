@@ -18,6 +18,8 @@ class Context {
   virtual std::string_view Param(std::string_view name) const = 0;
   // First value of a request header (case-insensitive name); empty when absent.
   virtual std::string_view Header(std::string_view name) const = 0;
+  // The host the request names: the authority of an absolute-form target, else "Host".
+  virtual std::string_view Host() const = 0;
   virtual std::string_view Body() const = 0;
 
   // Sets (replaces) a header of the answer.

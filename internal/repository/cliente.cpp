@@ -3,19 +3,19 @@
 namespace api::repository {
 namespace {
 
-using models::Cliente;
+using Row = models::Cliente;
 
 // Table order: the kept password comes last, behind the timestamps.
-constexpr std::array<Column<Cliente>, 9> kColumns = {{
-    {&Cliente::ID},
-    {&Cliente::Cpf},
-    {&Cliente::Nome},
-    {&Cliente::NumeroFilhos},
-    {&Cliente::EstadoCivil},
-    {&Cliente::Renda},
-    {&Cliente::CreatedAt},
-    {&Cliente::UpdatedAt},
-    {&Cliente::Senha},
+constexpr std::array<Column<Row>, 9> kColumns = {{
+    {&Row::ID},
+    {&Row::Cpf},
+    {&Row::Nome},
+    {&Row::NumeroFilhos},
+    {&Row::EstadoCivil},
+    {&Row::Renda},
+    {&Row::CreatedAt},
+    {&Row::UpdatedAt},
+    {&Row::Senha},
 }};
 
 }  // namespace

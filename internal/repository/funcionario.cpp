@@ -3,23 +3,23 @@
 namespace api::repository {
 namespace {
 
-using models::Funcionario;
+using Row = models::Funcionario;
 
 // Table order: password before the timestamps, funcao last; creci may be NULL (read as 0).
-constexpr std::array<Column<Funcionario>, 13> kColumns = {{
-    {&Funcionario::ID},
-    {&Funcionario::Nome},
-    {&Funcionario::Cpf},
-    {&Funcionario::NumeroFilhos},
-    {&Funcionario::EstadoCivil},
-    {&Funcionario::Renda},
-    {&Funcionario::DataPagamento},
-    {&Funcionario::CargaHoraria},
-    NullableColumn(&Funcionario::Creci),
-    {&Funcionario::Password},
-    {&Funcionario::CreatedAt},
-    {&Funcionario::UpdatedAt},
-    {&Funcionario::Funcao},
+constexpr std::array<Column<Row>, 13> kColumns = {{
+    {&Row::ID},
+    {&Row::Nome},
+    {&Row::Cpf},
+    {&Row::NumeroFilhos},
+    {&Row::EstadoCivil},
+    {&Row::Renda},
+    {&Row::DataPagamento},
+    {&Row::CargaHoraria},
+    NullableColumn(&Row::Creci),
+    {&Row::Password},
+    {&Row::CreatedAt},
+    {&Row::UpdatedAt},
+    {&Row::Funcao},
 }};
 
 }  // namespace

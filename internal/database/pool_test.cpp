@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "internal/database/pool.h"
+
+namespace api::database {
+namespace {
+
+PoolSettings From(const std::map<std::string, const char*>& env) {
+  return PoolSettingsFrom([&](const char* name) -> const char* {
+    auto it = env.find(name);
+    return it == env.end() ? nullptr : it->second;
+  });
+}
+
+TEST(PoolSettings, ReadFromTheEnvironment) {
+  const PoolSettings defaults = From({});
+  EXPECT_EQ(defaults.size, 16u);
+  EXPECT_EQ(defaults.wait.count(), 5000);
+  EXPECT_TRUE(defaults.statement_cache);
+
+  const PoolSettings set =
+      From({{"DB_POOL_SIZE", "0"}, {"DB_POOL_WAIT_MS", "250"}, {"DB_STATEMENT_CACHE", "OFF"}});
+  EXPECT_EQ(set.size, 0u);
+  EXPECT_EQ(set.wait.count(), 250);
+  EXPECT_FALSE(set.statement_cache);
+
+  const PoolSettings bad = From({{"DB_POOL_SIZE", "-3"}, {"DB_POOL_WAIT_MS", "5s"}});
+  EXPECT_EQ(bad.size, 16u);
+  EXPECT_EQ(bad.wait.count(), 5000);
+
+  for (const char* off : {"off", "0", "false", "False"}) {
+    EXPECT_FALSE(From({{"DB_STATEMENT_CACHE", off}}).statement_cache) << off;
+  }
+  for (const char* on : {"on", "1", "true", ""}) {
+    EXPECT_TRUE(From({{"DB_STATEMENT_CACHE", on}}).statement_cache) << on;
+  }
+}
+
+}  // namespace
+}  // namespace api::database

@@ -1,0 +1,102 @@
+#include "internal/http/engine.h"
+
+#include <charconv>
+#include <cstdlib>
+
+#include "internal/http/access_line.h"
+#include "internal/http/console.h"
+#include "internal/http/engine_core.h"
+#include "internal/http/middleware.h"
+#include "internal/http/server.h"
+#include "internal/http/url_path.h"
+
+namespace api::http {
+namespace {
+
+constexpr std::string_view kChainWarning =
+    "[WARNING] The engine starts with two members already in its chain: the request logger and the "
+    "panic recovery.\n\n";
+
+constexpr std::string_view kModeWarning =
+    "[WARNING] Debug mode: start-up details and redirects are printed here. Use release mode in "
+    "production:\n"
+    " - in a shell:        export API_MODE=release\n"
+    " - for a service:     set API_MODE=release in its environment\n"
+    " - the mode is read when the process starts; a .env file cannot set it\n\n";
+
+std::unique_ptr<EngineCore> NewCore() {
+  std::vector<std::string> warnings;
+  Settings settings = SettingsFromEnvironment(warnings);
+  for (const std::string& w : warnings) WriteStderr("[api] [WARNING] " + w + "\n");
+  return std::make_unique<EngineCore>(std::move(settings), ColorOutput());
+}
+
+void PrintProxyTrust(const TrustedProxies& trusted) {
+  if (trusted.TrustsAll()) {
+    DebugPrint(
+        "[WARNING] Every peer is trusted as a proxy (TRUSTED_PROXIES=*): any client can choose the "
+        "address the access line shows. This is not safe.\n"
+        "Read the section \"TRUSTED_PROXIES\" of the README to name the proxies in front of this service.");
+    return;
+  }
+  DebugPrint("Forwarding headers are believed only from the trusted proxies: " + trusted.Describe() +
+             " (TRUSTED_PROXIES)");
+}
+
+// ":" + PORT, or ":8080" when PORT is unset or empty.
+std::string ListenAddress() {
+  const char* env = std::getenv("PORT");
+  const std::string port = env ? env : "";
+  if (port.empty()) {
+    DebugPrint("Environment variable PORT is undefined. Using port :8080 by default");
+    return ":8080";
+  }
+  DebugPrint("Environment variable PORT=\"" + port + "\"");
+  return ":" + port;
+}
+
+Result<uint16_t> PortOf(std::string_view address) {
+  const std::string_view digits = address.substr(1);
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || value > 65535) {
+    return Fail("cannot listen on " + std::string(address) + ": \"" + std::string(digits) +
+                "\" is not a port number (0 to 65535)");
+  }
+  return static_cast<uint16_t>(value);
+}
+
+}  // namespace
+
+Engine::Engine() : core_(NewCore()) {
+  DebugPrint(kChainWarning);
+  DebugPrint(kModeWarning);
+  core_->Use(RequestLogger);
+  core_->Use(Recovery);
+}
+
+Engine::~Engine() = default;
+
+void Engine::Use(Handler middleware) { core_->Use(std::move(middleware)); }
+
+void Engine::Handle(std::string_view method, std::string_view path, NamedHandler handler) {
+  core_->AddRoute(method, path, std::move(handler.run), std::move(handler.name));
+}
+
+RouteGroup Engine::Group(std::string_view prefix) { return RouteGroup(*this, std::string(prefix)); }
+
+Status Engine::Run() {
+  PrintProxyTrust(core_->settings().trusted_proxies);
+  const std::string address = ListenAddress();
+  DebugPrint("Listening and serving HTTP on " + address);
+  const Result<uint16_t> port = PortOf(address);
+  Status served = port ? Serve(*core_, address, *port) : Status(std::unexpected(port.error()));
+  if (!served) DebugPrintError(served.error().text);
+  return served;
+}
+
+void RouteGroup::Handle(std::string_view method, std::string_view path, NamedHandler handler) {
+  engine_.Handle(method, JoinPaths(prefix_, path), std::move(handler));
+}
+
+}  // namespace api::http

@@ -1,0 +1,69 @@
+// The HTTP engine: a middleware chain that starts with the request logger and the panic
+// recovery, a route table, and an HTTP/1.1 server that runs them. Configure it (Use, routes)
+// before Run; it is read-only while serving.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/common/error.h"
+#include "internal/http/chain.h"
+
+namespace api::http {
+
+// A route's handler together with the qualified name the debug route lines show.
+struct NamedHandler {
+  Handler run;
+  std::string name;
+};
+
+// API_HANDLER(api::controllers::Login): the function with its name as written.
+#define API_HANDLER(function) ::api::http::NamedHandler{&function, #function}
+
+class EngineCore;
+class RouteGroup;
+
+class Engine {
+ public:
+  // Reads its settings from the environment (HANDLER_THREADS, MAX_BODY_BYTES,
+  // HEADER_TIMEOUT_MS, IDLE_TIMEOUT_MS, TRUSTED_PROXIES). Debug mode prints the start-up warnings.
+  Engine();
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Appends a middleware; routes registered afterwards run it, and so does the not-found chain.
+  void Use(Handler middleware);
+
+  // Registers method + path with a copy of the current chain and the handler at its end. A path
+  // registered twice for one method ends the process: it is a programming error.
+  void Handle(std::string_view method, std::string_view path, NamedHandler handler);
+  void GET(std::string_view path, NamedHandler handler) { Handle("GET", path, std::move(handler)); }
+  void POST(std::string_view path, NamedHandler handler) { Handle("POST", path, std::move(handler)); }
+
+  RouteGroup Group(std::string_view prefix);
+
+  // Serves on ":" + PORT (":8080" when PORT is unset or empty) on all interfaces. Returns only
+  // when listening or serving fails, with the failure (also printed in debug mode).
+  Status Run();
+
+ private:
+  std::unique_ptr<EngineCore> core_;
+};
+
+// Routes under a common path prefix; it adds no middleware.
+class RouteGroup {
+ public:
+  RouteGroup(Engine& engine, std::string prefix) : engine_(engine), prefix_(std::move(prefix)) {}
+
+  void Handle(std::string_view method, std::string_view path, NamedHandler handler);
+  void GET(std::string_view path, NamedHandler handler) { Handle("GET", path, std::move(handler)); }
+  void POST(std::string_view path, NamedHandler handler) { Handle("POST", path, std::move(handler)); }
+
+ private:
+  Engine& engine_;
+  std::string prefix_;
+};
+
+}  // namespace api::http

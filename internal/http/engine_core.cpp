@@ -1,0 +1,97 @@
+#include "internal/http/engine_core.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <exception>
+
+#include "internal/http/access_line.h"
+#include "internal/http/client_address.h"
+#include "internal/http/console.h"
+
+namespace api::http {
+namespace {
+
+constexpr std::string_view kNotFoundBody = "404 page not found";
+
+}  // namespace
+
+EngineCore::EngineCore(Settings settings, bool color_output)
+    : settings_(std::move(settings)), color_output_(color_output) {}
+
+void EngineCore::Use(Handler middleware) { middleware_.push_back(std::move(middleware)); }
+
+void EngineCore::AddRoute(std::string_view method, std::string_view path, Handler handler, std::string name) {
+  if (auto added = table_.Add(method, path, routes_.size()); !added) {
+    WriteStderr("[api] cannot register a route: " + added.error().text + "\n");
+    std::abort();
+  }
+  Route route{std::string(method), std::string(path), std::move(name), middleware_};
+  route.chain.push_back(std::move(handler));
+  DebugPrint(fmt::format("{:<6} {:<25} --> {} ({} handlers)", route.method, route.path, route.handler_name,
+                         route.chain.size()));
+  routes_.push_back(std::move(route));
+}
+
+Plan EngineCore::PlanFor(const Request& request) const {
+  if (auto match = table_.Find(request.method, request.path)) {
+    return Plan{std::nullopt, &routes_[match->route].chain, true, std::move(match->params), 200};
+  }
+  if (request.method != "CONNECT" && request.path != "/" &&
+      table_.TrailingSlashAlternative(request.method, request.path)) {
+    const RedirectRequest redirect{request.method, request.path, request.Header("X-Forwarded-Prefix"),
+                                   request.parts.has_query, request.parts.raw_query};
+    return Plan{TrailingSlashRedirect(redirect), nullptr, false, {}, 0};
+  }
+  return Plan{std::nullopt, &middleware_, false, {}, 404};
+}
+
+void EngineCore::RunChain(RequestContext& context, bool routed) const {
+  try {
+    context.Run();
+  } catch (const std::exception& e) {
+    // Only a member in front of the panic recovery gets here.
+    WriteStderr(std::string("[api] fault outside the panic recovery: ") + e.what() + "\n");
+    context.RespondEmpty(500);
+  } catch (...) {
+    WriteStderr("[api] fault outside the panic recovery\n");
+    context.RespondEmpty(500);
+  }
+  if (context.Written()) return;
+  if (!routed && context.Status() == 404) {
+    context.Respond(404, "text/plain", std::string(kNotFoundBody));
+  } else {
+    context.RespondEmpty(context.Status());
+  }
+}
+
+void EngineCore::LogAccess(RequestContext& context) const {
+  const AccessNote& note = context.access();
+  if (!note.taken) return;
+  const Request& request = context.request();
+  const std::string client = ClientAddress(request.peer, request.Header("X-Forwarded-For"),
+                                           request.Header("X-Real-IP"), settings_.trusted_proxies);
+  WriteStdout(FormatAccessLine(AccessEntry{
+      .end_time = note.end_time,
+      .status = context.Status(),
+      .latency = note.latency,
+      .client_address = client,
+      .method = request.method,
+      .path = request.path,
+      .raw_query = request.parts.raw_query,
+      .errors = &context.errors(),
+      .colored = color_output_,
+  }));
+}
+
+Answer RedirectAnswer(const Redirect& redirect) {
+  Answer answer;
+  answer.status = redirect.status;
+  answer.SetHeader("Location", redirect.location);
+  if (!redirect.body.empty()) answer.SetHeader("Content-Type", "text/html; charset=utf-8");
+  answer.body = redirect.body;
+  answer.written = true;
+  return answer;
+}
+
+}  // namespace api::http

@@ -1,0 +1,364 @@
+// The engine's pure pieces: formats, path handling, routing, redirects, client addresses, the
+// chain order and the bytes of an answer. The server itself is tested black-box in tests/.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "internal/http/access_line.h"
+#include "internal/http/client_address.h"
+#include "internal/http/duration.h"
+#include "internal/http/recovery_report.h"
+#include "internal/http/redirect.h"
+#include "internal/http/request_context.h"
+#include "internal/http/route_table.h"
+#include "internal/http/url_path.h"
+#include "internal/http/wire.h"
+
+namespace api::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FormatDuration, UnitsAndFractions) {
+  const std::pair<std::chrono::nanoseconds, std::string> cases[] = {
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {850ns, "850ns"},
+      {1000ns, "1\u00B5s"},
+      {12500ns, "12.5\u00B5s"},
+      {999999ns, "999.999\u00B5s"},
+      {1234567ns, "1.234567ms"},
+      {2ms, "2ms"},
+      {1s, "1s"},
+      {1500ms, "1.5s"},
+      {1s + 1ns, "1.000000001s"},
+      {60s, "1m0s"},
+      {65s + 200ms, "1m5.2s"},
+      {3723s, "1h2m3s"},
+      {3600s, "1h0m0s"},
+      {-1500ms, "-1.5s"},
+  };
+  for (const auto& [d, want] : cases) EXPECT_EQ(FormatDuration(d), want) << d.count();
+}
+
+TEST(UrlPath, SplitTargetForms) {
+  auto origin = SplitTarget("/cliente/listar?x=1&y");
+  ASSERT_TRUE(origin);
+  EXPECT_EQ(origin->raw_path, "/cliente/listar");
+  EXPECT_EQ(origin->raw_query, "x=1&y");
+  EXPECT_TRUE(origin->has_query);
+  EXPECT_EQ(origin->authority, "");
+
+  auto bare_question = SplitTarget("/a?");
+  ASSERT_TRUE(bare_question);
+  EXPECT_TRUE(bare_question->has_query);
+  EXPECT_EQ(bare_question->raw_query, "");
+
+  auto absolute = SplitTarget("http://api.test:8080/imovel/listar?q");
+  ASSERT_TRUE(absolute);
+  EXPECT_EQ(absolute->authority, "api.test:8080");
+  EXPECT_EQ(absolute->raw_path, "/imovel/listar");
+  EXPECT_EQ(absolute->raw_query, "q");
+
+  auto no_path = SplitTarget("http://api.test");
+  ASSERT_TRUE(no_path);
+  EXPECT_EQ(no_path->raw_path, "/");
+
+  for (std::string_view bad : {"*", "api.test:443", "", "cliente/listar", "http:///x", "1http://h/"}) {
+    EXPECT_FALSE(SplitTarget(bad)) << bad;
+  }
+}
+
+TEST(UrlPath, DecodePath) {
+  EXPECT_EQ(*DecodePath("/cliente/lis%74ar"), "/cliente/listar");
+  EXPECT_EQ(*DecodePath("/imovel/buscar/%31%32"), "/imovel/buscar/12");
+  EXPECT_EQ(*DecodePath("/a%2Fb+c%2fd"), "/a/b+c/d");
+  EXPECT_EQ(*DecodePath("/%C3%A9"), "/\xC3\xA9");
+  for (std::string_view bad : {"/%", "/%4", "/%zz", "/%4g/x", "/a%"}) EXPECT_FALSE(DecodePath(bad)) << bad;
+}
+
+TEST(UrlPath, EscapeCleanJoin) {
+  EXPECT_EQ(EscapePath("/a b/\xC3\xA9/x:y@z;k=v&$+,-._~!*'()?#"), "/a%20b/%C3%A9/x:y@z;k=v&$+,-._~%21%2A%27%28%29%3F%23");
+  const std::pair<std::string_view, std::string_view> clean[] = {
+      {"", "."},          {"/", "/"},       {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"},
+      {"/../a", "/a"},    {"a/../..", ".."}, {"./", "."},         {"/api/", "/api"},
+  };
+  for (const auto& [in, want] : clean) EXPECT_EQ(CleanPath(in), want) << in;
+  EXPECT_EQ(JoinPaths("/cliente", "/listar"), "/cliente/listar");
+  EXPECT_EQ(JoinPaths("/imovel", "/buscar/:id"), "/imovel/buscar/:id");
+  EXPECT_EQ(JoinPaths("/g", "/x/"), "/g/x/");
+  EXPECT_EQ(JoinPaths("/g", ""), "/g");
+  EXPECT_EQ(HtmlEscape(R"(/a?x=<1>&y="2"&z='3')"), "/a?x=&lt;1&gt;&amp;y=&#34;2&#34;&amp;z=&#39;3&#39;");
+}
+
+class RouteTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(table.Add("POST", "/Login", 0));
+    ASSERT_TRUE(table.Add("GET", "/cliente/listar", 1));
+    ASSERT_TRUE(table.Add("GET", "/imovel/buscar/:id", 2));
+    ASSERT_TRUE(table.Add("POST", "/funcionario/atualizar/:id", 3));
+  }
+  RouteTable table;
+};
+
+TEST_F(RouteTableTest, MatchesExactMethodAndSegments) {
+  struct Case {
+    std::string_view method, path;
+    int route;  // -1: no match
+    std::string_view id;
+  };
+  const Case cases[] = {
+      {"POST", "/Login", 0, ""},
+      {"POST", "/login", -1, ""},
+      {"GET", "/Login", -1, ""},
+      {"post", "/Login", -1, ""},
+      {"GET", "/cliente/listar", 1, ""},
+      {"GET", "/cliente/listar/", -1, ""},
+      {"GET", "//cliente/listar", -1, ""},
+      {"GET", "/cliente", -1, ""},
+      {"GET", "/", -1, ""},
+      {"GET", "/imovel/buscar/12", 2, "12"},
+      {"GET", "/imovel/buscar/", -1, ""},
+      {"GET", "/imovel/buscar/1/2", -1, ""},
+      {"GET", "/imovel/buscar/ ", 2, " "},
+      {"POST", "/funcionario/atualizar/abc", 3, "abc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::string(c.path));
+    const auto match = table.Find(c.method, c.path);
+    ASSERT_EQ(match.has_value(), c.route >= 0);
+    if (!match) continue;
+    EXPECT_EQ(match->route, static_cast<size_t>(c.route));
+    if (!c.id.empty()) {
+      EXPECT_EQ(match->params, (PathParams{{"id", std::string(c.id)}}));
+    }
+  }
+}
+
+TEST_F(RouteTableTest, TrailingSlashAlternativeAndDuplicates) {
+  EXPECT_EQ(table.TrailingSlashAlternative("GET", "/cliente/listar/"), "/cliente/listar");
+  EXPECT_EQ(table.TrailingSlashAlternative("GET", "/imovel/buscar/7/"), "/imovel/buscar/7");
+  EXPECT_EQ(table.TrailingSlashAlternative("POST", "/Login/"), "/Login");
+  EXPECT_FALSE(table.TrailingSlashAlternative("GET", "/imovel/buscar/"));
+  EXPECT_FALSE(table.TrailingSlashAlternative("GET", "/imovel/buscar"));
+  EXPECT_FALSE(table.TrailingSlashAlternative("POST", "/cliente/listar/"));
+  EXPECT_FALSE(table.TrailingSlashAlternative("GET", "/cliente/listar//"));
+  EXPECT_FALSE(table.Add("GET", "/cliente/listar", 9));
+  EXPECT_FALSE(table.Add("GET", "cliente", 9));
+}
+
+TEST(TrailingSlashRedirect, TargetsLocationsAndBodies) {
+  struct Case {
+    RedirectRequest request;
+    int status;
+    std::string_view new_path, target, location;
+  };
+  const Case cases[] = {
+      {{"GET", "/cliente/listar/", "", false, ""}, 301, "/cliente/listar", "/cliente/listar", "/cliente/listar"},
+      {{"GET", "/cliente/listar/", "", true, "x=1"}, 301, "/cliente/listar", "/cliente/listar?x=1",
+       "/cliente/listar?x=1"},
+      {{"POST", "/cliente/cadastrar/", "", false, ""}, 307, "/cliente/cadastrar", "/cliente/cadastrar",
+       "/cliente/cadastrar"},
+      {{"GET", "/a", "", false, ""}, 301, "/a/", "/a/", "/a/"},
+      {{"GET", "/cliente/listar/", "/api/v1/", false, ""}, 301, "/api/v1//cliente/listar",
+       "/api/v1//cliente/listar", "/api/v1/cliente/listar"},
+      {{"GET", "/cliente/listar/", "/a_b<c>//d/..", false, ""}, 301, "/abc//cliente/listar",
+       "/abc//cliente/listar", "/abc/cliente/listar"},
+      {{"GET", "/cliente/listar/", "//evil.example", false, ""}, 301, "/evil.example", "", ""},
+      {{"GET", "/cliente/listar/", ".", false, ""}, 301, "/cliente/listar", "/cliente/listar", "/cliente/listar"},
+      {{"GET", "/x y/", "", true, "q=\xC3\xA9"}, 301, "/x y", "/x%20y?q=\xC3\xA9", "/x%20y?q=%C3%A9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.request.path) + " prefix " + std::string(c.request.forwarded_prefix));
+    const Redirect r = TrailingSlashRedirect(c.request);
+    EXPECT_EQ(r.status, c.status);
+    if (c.target.empty()) {
+      // "//evil.example" cleans to "/evil.example", whose dot is filtered out.
+      EXPECT_EQ(r.location, "/evilexample/cliente/listar");
+      continue;
+    }
+    EXPECT_EQ(r.new_path, c.new_path);
+    EXPECT_EQ(r.target, c.target);
+    EXPECT_EQ(r.location, c.location);
+  }
+  const Redirect get = TrailingSlashRedirect({"GET", "/c/", "", true, "a=1&b=<2>"});
+  EXPECT_EQ(get.body, "<a href=\"/c?a=1&amp;b=&lt;2&gt;\">Moved Permanently</a>.\n\n");
+  EXPECT_EQ(TrailingSlashRedirect({"PUT", "/c/", "", false, ""}).body, "");
+}
+
+TEST(ClientAddress, ForwardingHeadersCountOnlyFromTrustedPeers) {
+  const TrustedProxies local = *TrustedProxies::Parse("127.0.0.1, ::1, 10.0.0.0/8, fd00::/8");
+  const TrustedProxies all = *TrustedProxies::Parse("*");
+  struct Case {
+    std::string_view peer, xff, real_ip;
+    const TrustedProxies* trusted;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "", "", &local, "127.0.0.1"},
+      {"127.0.0.1", "203.0.113.7", "", &local, "203.0.113.7"},
+      {"127.0.0.1", " 203.0.113.7 , 10.1.1.1,::1 ", "", &local, "203.0.113.7"},
+      {"127.0.0.1", "203.0.113.7, bogus", "198.51.100.2", &local, "198.51.100.2"},
+      {"127.0.0.1", "203.0.113.7,", "", &local, "127.0.0.1"},
+      {"10.9.8.7", "2001:db8::1", "", &local, "2001:db8::1"},
+      {"fd12::5", "203.0.113.7", "", &local, "203.0.113.7"},
+      {"192.0.2.1", "203.0.113.7", "198.51.100.2", &local, "192.0.2.1"},
+      {"192.0.2.1", "203.0.113.7", "", &all, "203.0.113.7"},
+      {"::ffff:127.0.0.1", "203.0.113.7", "", &local, "203.0.113.7"},
+      {"::ffff:192.0.2.1", "", "", &local, "192.0.2.1"},
+      {"not-an-ip", "203.0.113.7", "", &all, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.peer) + " | " + std::string(c.xff) + " | " + std::string(c.real_ip));
+    EXPECT_EQ(ClientAddress(c.peer, c.xff, c.real_ip, *c.trusted), c.want);
+  }
+}
+
+TEST(TrustedProxies, ParsesListsAndRejectsNonsense) {
+  EXPECT_TRUE(TrustedProxies::Parse("all")->TrustsAll());
+  EXPECT_EQ(TrustedProxies::Parse("127.0.0.1,::1")->Describe(), "127.0.0.1, ::1");
+  EXPECT_EQ(TrustedProxies::Parse("none")->Describe(), "none");
+  EXPECT_FALSE(TrustedProxies::Parse("none")->Trusts(*IpAddress::Parse("127.0.0.1")));
+  EXPECT_TRUE(TrustedProxies::Parse("192.168.0.0/16")->Trusts(*IpAddress::Parse("192.168.44.1")));
+  EXPECT_FALSE(TrustedProxies::Parse("192.168.0.0/17")->Trusts(*IpAddress::Parse("192.168.200.1")));
+  for (std::string_view bad : {"localhost", "10.0.0.0/33", "::/129", "10.0.0.0/", "1.2.3.4/x", "01.2.3.4"}) {
+    EXPECT_FALSE(TrustedProxies::Parse(bad)) << bad;
+  }
+}
+
+TEST(AccessLine, Layout) {
+  const std::vector<std::string> errors = {"first", "second"};
+  AccessEntry e{.end_time = 0,
+                .status = 404,
+                .latency = 12500ns,
+                .client_address = "127.0.0.1",
+                .method = "GET",
+                .path = "/a \"b\"",
+                .raw_query = "x=1",
+                .errors = nullptr,
+                .colored = false};
+  const std::string time = FormatLogTime(0);
+  EXPECT_EQ(FormatAccessLine(e),
+            "[api] " + time + " | 404 |        12.5\u00B5s |       127.0.0.1 | GET      \"/a \\\"b\\\"?x=1\"\n");
+  e.errors = &errors;
+  e.colored = true;
+  e.status = 200;
+  e.method = "POST";
+  e.raw_query = "";
+  e.latency = 61s + 500ms;
+  EXPECT_EQ(FormatAccessLine(e), "[api] " + time +
+                                     " |\x1b[97;42m 200 \x1b[0m|          1m1s |       127.0.0.1 |\x1b[97;46m "
+                                     "POST    \x1b[0m \"/a \\\"b\\\"\"\nError #01: first\nError #02: second\n");
+}
+
+TEST(AccessLine, Colors) {
+  EXPECT_EQ(StatusColor(204), "\x1b[97;42m");
+  EXPECT_EQ(StatusColor(101), "\x1b[90;47m");
+  EXPECT_EQ(StatusColor(301), "\x1b[90;47m");
+  EXPECT_EQ(StatusColor(404), "\x1b[90;43m");
+  EXPECT_EQ(StatusColor(500), "\x1b[97;41m");
+  EXPECT_EQ(MethodColor("HEAD"), "\x1b[97;45m");
+  EXPECT_EQ(MethodColor("OPTIONS"), "\x1b[90;47m");
+  EXPECT_EQ(MethodColor("get"), "\x1b[0m");
+}
+
+// A chain that records the order in which its members run.
+TEST(RequestContext, NextAndAbortOrder) {
+  std::string trace;
+  const Chain chain = {
+      [&](Context& c) { trace += "a<"; c.Next(); trace += ">a"; },
+      [&](Context& c) { trace += "b"; c.Abort(); },
+      [&](Context&) { trace += "c"; },
+  };
+  Request request;
+  RequestContext context(request, chain, {}, 200);
+  context.Run();
+  EXPECT_EQ(trace, "a<b>a");
+
+  trace.clear();
+  const Chain passing = {[&](Context&) { trace += "x"; }, [&](Context&) { trace += "y"; }};
+  RequestContext second(request, passing, {}, 404);
+  second.Run();
+  EXPECT_EQ(trace, "xy");
+  EXPECT_EQ(second.Status(), 404);
+  EXPECT_FALSE(second.Written());
+}
+
+TEST(RequestContext, FirstAnswerWinsAndHeadersStay) {
+  Request request;
+  const Chain none;
+  RequestContext c(request, none, {{"id", "7"}}, 200);
+  EXPECT_EQ(c.Param("id"), "7");
+  EXPECT_EQ(c.Param("other"), "");
+  c.SetHeader("x-one", "1");
+  c.SetHeader("X-One", "2");
+  c.Respond(201, "text/plain", "first");
+  c.Respond(500, "text/html", "second");
+  c.RespondEmpty(204);
+  c.SetHeader("X-Late", "ignored");
+  EXPECT_EQ(c.answer().status, 201);
+  EXPECT_EQ(c.answer().body, "first");
+  EXPECT_EQ(c.answer().headers, (HeaderList{{"X-One", "2"}, {"Content-Type", "text/plain"}}));
+}
+
+TEST(Request, HeadHidesAuthorization) {
+  Request r;
+  r.method = "POST";
+  r.target = "/Login?x";
+  r.headers = {{"Host", "h"}, {"authorization", "Bearer secret"}, {"X-A", "1"}};
+  EXPECT_EQ(r.Head(), "POST /Login?x HTTP/1.1\r\nHost: h\r\nauthorization: *\r\nX-A: 1\r\n\r\n");
+}
+
+TEST(Wire, AnswerBytes) {
+  Answer a;
+  a.status = 404;
+  a.SetHeader("Content-Type", "text/plain");
+  a.SetHeader("X-Bad", "line\r\nInjected: yes");
+  a.SetHeader("bad name", "dropped");
+  a.body = "404 page not found";
+  const std::string date = HttpDate(std::time(nullptr));
+  std::string bytes = SerializeAnswer(a, {});
+  EXPECT_TRUE(bytes.starts_with("HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nX-Bad: line  Injected: yes\r\n"
+                                "Content-Length: 18\r\nDate: "))
+      << bytes;
+  EXPECT_TRUE(bytes.ends_with(" GMT\r\n\r\n404 page not found")) << bytes;
+
+  EXPECT_TRUE(SerializeAnswer(a, {.version = 11, .keep_alive = true, .head_request = true})
+                  .ends_with("GMT\r\n\r\n"));
+  EXPECT_NE(SerializeAnswer(a, {.version = 11, .keep_alive = false}).find("\r\nConnection: close\r\n"),
+            std::string::npos);
+  EXPECT_NE(SerializeAnswer(a, {.version = 10, .keep_alive = true}).find("\r\nConnection: keep-alive\r\n"),
+            std::string::npos);
+
+  Answer empty;
+  empty.status = 204;
+  empty.body = "dropped";
+  bytes = SerializeAnswer(empty, {});
+  EXPECT_TRUE(bytes.starts_with("HTTP/1.1 204 No Content\r\nDate: ")) << bytes;
+  EXPECT_TRUE(bytes.ends_with("GMT\r\n\r\n")) << bytes;
+
+  empty.status = 42;
+  EXPECT_TRUE(SerializeAnswer(empty, {}).starts_with("HTTP/1.1 500 Internal Server Error\r\n"));
+  EXPECT_EQ(HttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+}
+
+TEST(RecoveryReport, Layout) {
+  const std::string report = RecoveryReport(0, "GET / HTTP/1.1\r\n\r\n", "boom", "stack\n");
+  const std::string time = FormatLogTime(0);
+  const std::string prefix_time = time.substr(0, 10) + time.substr(12);  // without " -"
+  EXPECT_EQ(report, "\n\n\x1b[31m" + prefix_time + " [Recovery] " + time +
+                        " panic recovered:\nGET / HTTP/1.1\r\n\r\n\nboom\nstack\n\x1b[0m\n");
+  EXPECT_EQ(RecoveryReport(0, "", "boom", "stack\n"),
+            "\n\n\x1b[31m" + prefix_time + " [Recovery] " + time + " panic recovered:\nboom\nstack\n\x1b[0m\n");
+}
+
+TEST(RecoveryReport, StackListingNamesThisTest) {
+  const std::string listing = StackListing();
+  EXPECT_NE(listing.find("http_unit_test.cpp:"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("StackListingNamesThisTest"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("api::http::StackListing"), std::string::npos) << listing;
+}
+
+}  // namespace
+}  // namespace api::http

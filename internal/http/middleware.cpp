@@ -1,0 +1,45 @@
+#include "internal/http/middleware.h"
+
+#include <chrono>
+#include <exception>
+#include <string>
+
+#include "internal/http/console.h"
+#include "internal/http/mode.h"
+#include "internal/http/recovery_report.h"
+#include "internal/http/request_context.h"
+
+namespace api::http {
+namespace {
+
+// The stack is listed here, inside the catch block, after the fault's owner unwound its frames.
+void ReportFault(Context& c, std::string_view fault) {
+  const auto& request = static_cast<RequestContext&>(c).request();
+  const std::string head = IsDebugMode() ? request.Head() : std::string();
+  WriteStderr(RecoveryReport(std::time(nullptr), head, fault, StackListing()));
+  if (!c.Written()) c.RespondEmpty(500);
+  c.Abort();
+}
+
+}  // namespace
+
+void RequestLogger(Context& c) {
+  const auto start = std::chrono::steady_clock::now();
+  c.Next();
+  AccessNote& note = static_cast<RequestContext&>(c).access();
+  note.latency = std::chrono::steady_clock::now() - start;
+  note.end_time = std::time(nullptr);
+  note.taken = true;
+}
+
+void Recovery(Context& c) {
+  try {
+    c.Next();
+  } catch (const std::exception& e) {
+    ReportFault(c, e.what());
+  } catch (...) {
+    ReportFault(c, "a fault that is not a std::exception");
+  }
+}
+
+}  // namespace api::http

@@ -1,0 +1,84 @@
+#include "internal/http/request_context.h"
+
+#include <algorithm>
+
+#include "internal/http/header_name.h"
+
+namespace api::http {
+namespace {
+
+std::string_view FirstValue(const HeaderList& headers, std::string_view name) {
+  const auto it = std::find_if(headers.begin(), headers.end(),
+                               [&](const auto& h) { return EqualsIgnoreCase(h.first, name); });
+  return it == headers.end() ? std::string_view() : std::string_view(it->second);
+}
+
+}  // namespace
+
+std::string_view Request::Header(std::string_view name) const { return FirstValue(headers, name); }
+
+std::string_view Request::Host() const {
+  return parts.authority.empty() ? Header("Host") : std::string_view(parts.authority);
+}
+
+std::string Request::Head() const {
+  std::string out = method + " " + target + (version == 10 ? " HTTP/1.0" : " HTTP/1.1") + "\r\n";
+  for (const auto& [name, value] : headers) {
+    out += name + ": " + (EqualsIgnoreCase(name, "Authorization") ? "*" : value) + "\r\n";
+  }
+  return out + "\r\n";
+}
+
+void Answer::SetHeader(std::string_view name, std::string_view value) {
+  std::string canonical = CanonicalHeaderName(name);
+  std::erase_if(headers, [&](const auto& h) { return EqualsIgnoreCase(h.first, canonical); });
+  headers.emplace_back(std::move(canonical), std::string(value));
+}
+
+std::string_view Answer::Header(std::string_view name) const { return FirstValue(headers, name); }
+
+RequestContext::RequestContext(const Request& request, const Chain& chain, PathParams params, int preset_status)
+    : request_(request), chain_(chain), params_(std::move(params)) {
+  answer_.status = preset_status;
+}
+
+void RequestContext::Run() {
+  index_ = 0;
+  started_ = false;
+  Next();
+}
+
+void RequestContext::Next() {
+  // The first call starts at member 0; later calls move past the member that is calling.
+  if (started_) ++index_;
+  started_ = true;
+  for (; index_ < chain_.size(); ++index_) chain_[index_](*this);
+}
+
+std::string_view RequestContext::Param(std::string_view name) const {
+  for (const auto& [key, value] : params_) {
+    if (key == name) return value;
+  }
+  return {};
+}
+
+void RequestContext::SetHeader(std::string_view name, std::string_view value) {
+  if (!answer_.written) answer_.SetHeader(name, value);
+}
+
+void RequestContext::Respond(int status, std::string_view content_type, std::string body) {
+  if (answer_.written) return;
+  answer_.status = status;
+  answer_.SetHeader("Content-Type", content_type);
+  answer_.body = std::move(body);
+  answer_.written = true;
+}
+
+void RequestContext::RespondEmpty(int status) {
+  if (answer_.written) return;
+  answer_.status = status;
+  answer_.body.clear();
+  answer_.written = true;
+}
+
+}  // namespace api::http

@@ -1,0 +1,95 @@
+// One request as the engine hands it to a chain, the answer the chain builds, and the Context
+// that joins the two.
+#pragma once
+
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/http/chain.h"
+#include "internal/http/route_table.h"
+#include "internal/http/url_path.h"
+
+namespace api::http {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method;
+  std::string target;  // as received
+  int version = 11;    // 10 for HTTP/1.0, 11 for HTTP/1.1
+  Target parts;
+  std::string path;    // percent-decoded parts.raw_path
+  HeaderList headers;  // in the order received
+  std::string body;
+  std::string peer;    // the connection's peer IP
+
+  std::string_view Header(std::string_view name) const;
+  std::string_view Host() const;
+  // Request line and headers, an "Authorization" value shown as "*", each line ending in CRLF,
+  // then an empty line.
+  std::string Head() const;
+};
+
+struct Answer {
+  int status = 200;
+  HeaderList headers;
+  std::string body;
+  bool written = false;
+
+  void SetHeader(std::string_view name, std::string_view value);
+  std::string_view Header(std::string_view name) const;
+};
+
+// What the request logger notes for the access line.
+struct AccessNote {
+  bool taken = false;
+  std::time_t end_time = 0;
+  std::chrono::nanoseconds latency{0};
+};
+
+class RequestContext final : public Context {
+ public:
+  RequestContext(const Request& request, const Chain& chain, PathParams params, int preset_status);
+
+  // Runs the chain from its first member.
+  void Run();
+
+  std::string_view Method() const override { return request_.method; }
+  std::string_view Path() const override { return request_.path; }
+  std::string_view RawQuery() const override { return request_.parts.raw_query; }
+  std::string_view Param(std::string_view name) const override;
+  std::string_view Header(std::string_view name) const override { return request_.Header(name); }
+  std::string_view Host() const override { return request_.Host(); }
+  std::string_view Body() const override { return request_.body; }
+
+  void SetHeader(std::string_view name, std::string_view value) override;
+  void Respond(int status, std::string_view content_type, std::string body) override;
+  void RespondEmpty(int status) override;
+  bool Written() const override { return answer_.written; }
+  int Status() const override { return answer_.status; }
+  void AttachError(std::string text) override { errors_.push_back(std::move(text)); }
+
+  void Next() override;
+  void Abort() override { index_ = chain_.size(); }
+
+  const Request& request() const { return request_; }
+  Answer& answer() { return answer_; }
+  const std::vector<std::string>& errors() const { return errors_; }
+  AccessNote& access() { return access_; }
+
+ private:
+  const Request& request_;
+  const Chain& chain_;
+  PathParams params_;
+  size_t index_ = 0;
+  bool started_ = false;
+  Answer answer_;
+  std::vector<std::string> errors_;
+  AccessNote access_;
+};
+
+}  // namespace api::http

@@ -1,0 +1,369 @@
+#include "internal/http/server.h"
+
+#include <sys/resource.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "internal/http/console.h"
+#include "internal/http/header_name.h"
+#include "internal/http/wire.h"
+
+namespace api::http {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = net::ip::tcp;
+using ErrorCode = beast::error_code;
+
+constexpr uint32_t kHeaderLimit = 64 * 1024;
+constexpr size_t kFirstReadSize = 4096;
+// How long a closing connection is drained so the client reads our last answer before a reset.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// System texts read "Address already in use"; inside our sentences they read lower-case.
+std::string SystemText(const ErrorCode& ec) {
+  std::string text = ec.message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+bool PeerWentAway(const ErrorCode& ec) {
+  return ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == net::error::eof ||
+         ec == net::error::connection_reset || ec == net::error::operation_aborted ||
+         ec == bhttp::error::partial_message;
+}
+
+bool IsParseError(const ErrorCode& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category();
+}
+
+std::string PeerAddress(const tcp::socket& socket) {
+  ErrorCode ec;
+  const tcp::endpoint endpoint = socket.remote_endpoint(ec);
+  if (ec) return "";
+  net::ip::address address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+  }
+  return address.to_string();
+}
+
+size_t CountHeader(const bhttp::fields& fields, bhttp::field name) {
+  const auto [first, last] = fields.equal_range(name);
+  return static_cast<size_t>(std::distance(first, last));
+}
+
+class Server;
+
+// One connection: read a request, answer it, and again while the connection stays open.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket&& socket, Server& server);
+  void Start();
+
+ private:
+  using Parser = bhttp::request_parser<bhttp::string_body>;
+
+  void AwaitRequest();
+  void ReadHeader();
+  void OnHeader(const ErrorCode& ec);
+  // Engine-level checks of a request head; empty when it may go on.
+  std::optional<std::pair<int, std::string>> Check(const bhttp::request<bhttp::string_body>& message);
+  void ReadBody();
+  void OnBody(const ErrorCode& ec);
+  void Dispatch();
+  void WriteAnswer();
+  void OnAnswerWritten(const ErrorCode& ec);
+  void Reject(int status, std::string_view text);
+  void Linger();
+  void Close();
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<Parser> parser_;
+  Server& server_;
+  const EngineCore& core_;
+  std::string peer_;
+  bool first_request_ = true;
+  bool keep_alive_ = true;
+  std::unique_ptr<Request> request_;
+  std::unique_ptr<RequestContext> context_;
+  std::string out_;
+  std::array<char, 4096> drain_{};
+};
+
+class Server {
+ public:
+  explicit Server(const EngineCore& core)
+      : core_(core),
+        io_threads_(std::max(1u, std::thread::hardware_concurrency())),
+        io_(static_cast<int>(io_threads_)),
+        handlers_(core.settings().handler_threads),
+        acceptor_(io_),
+        accept_retry_(io_) {}
+
+  Status Listen(std::string_view address, uint16_t port);
+  void Run();
+
+  const EngineCore& core() const { return core_; }
+  net::thread_pool& handlers() { return handlers_; }
+
+ private:
+  Status Open(const tcp::endpoint& endpoint, ErrorCode& ec);
+  void Accept();
+  void OnAccept(const ErrorCode& ec, tcp::socket socket);
+
+  const EngineCore& core_;
+  unsigned io_threads_;
+  net::io_context io_;
+  net::thread_pool handlers_;
+  tcp::acceptor acceptor_;
+  net::steady_timer accept_retry_;
+};
+
+// ---- Session ----
+
+Session::Session(tcp::socket&& socket, Server& server)
+    : stream_(std::move(socket)), server_(server), core_(server.core()) {
+  peer_ = PeerAddress(stream_.socket());
+}
+
+void Session::Start() {
+  net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->AwaitRequest(); });
+}
+
+// A new connection has the header time limit from its start; a kept-alive one may stay idle
+// until the next request's first bytes, and the header time limit starts then.
+void Session::AwaitRequest() {
+  parser_.emplace();
+  parser_->header_limit(kHeaderLimit);
+  parser_->body_limit(core_.settings().max_body_bytes);
+  if (first_request_ || buffer_.size() > 0) return ReadHeader();
+  stream_.expires_after(core_.settings().idle_timeout);
+  stream_.async_read_some(buffer_.prepare(kFirstReadSize),
+                          [self = shared_from_this()](const ErrorCode& ec, size_t n) {
+                            if (ec) return self->Close();
+                            self->buffer_.commit(n);
+                            self->ReadHeader();
+                          });
+}
+
+void Session::ReadHeader() {
+  first_request_ = false;
+  stream_.expires_after(core_.settings().header_timeout);
+  bhttp::async_read_header(stream_, buffer_, *parser_,
+                           [self = shared_from_this()](const ErrorCode& ec, size_t) { self->OnHeader(ec); });
+}
+
+void Session::OnHeader(const ErrorCode& ec) {
+  if (ec == bhttp::error::header_limit) return Reject(431, "the request head is too large");
+  if (ec == bhttp::error::body_limit) return Reject(413, "the request body is too large");
+  if (ec && (PeerWentAway(ec) || !IsParseError(ec))) return Close();
+  if (ec) return Reject(400, "malformed request (" + ec.message() + ")");
+  if (auto rejection = Check(parser_->get())) return Reject(rejection->first, rejection->second);
+  if (parser_->is_done()) return Dispatch();
+  if (!EqualsIgnoreCase(parser_->get()[bhttp::field::expect], "100-continue")) return ReadBody();
+  stream_.expires_after(core_.settings().idle_timeout);
+  net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                   [self = shared_from_this()](const ErrorCode& write_error, size_t) {
+                     if (write_error) return self->Close();
+                     self->ReadBody();
+                   });
+}
+
+std::optional<std::pair<int, std::string>> Session::Check(const bhttp::request<bhttp::string_body>& message) {
+  const size_t hosts = CountHeader(message, bhttp::field::host);
+  if (hosts > 1) return std::pair{400, std::string("more than one Host header")};
+  if (hosts == 0 && message.version() == 11) return std::pair{400, std::string("missing Host header")};
+  const auto expect = message.find(bhttp::field::expect);
+  if (expect != message.end() && !EqualsIgnoreCase(expect->value(), "100-continue")) {
+    return std::pair{417, std::string("unsupported expectation")};
+  }
+  const std::string_view target(message.target().data(), message.target().size());
+  auto parts = SplitTarget(target);
+  if (!parts) return std::pair{400, parts.error().text};
+  auto path = DecodePath(parts->raw_path);
+  if (!path) return std::pair{400, path.error().text};
+  return std::nullopt;
+}
+
+void Session::ReadBody() {
+  stream_.expires_after(core_.settings().idle_timeout);
+  bhttp::async_read(stream_, buffer_, *parser_,
+                    [self = shared_from_this()](const ErrorCode& ec, size_t) { self->OnBody(ec); });
+}
+
+void Session::OnBody(const ErrorCode& ec) {
+  if (ec == bhttp::error::body_limit) return Reject(413, "the request body is too large");
+  if (ec && (PeerWentAway(ec) || !IsParseError(ec))) return Close();
+  if (ec) return Reject(400, "malformed request body (" + ec.message() + ")");
+  Dispatch();
+}
+
+void Session::Dispatch() {
+  auto& message = parser_->get();
+  keep_alive_ = message.keep_alive();
+  auto request = std::make_unique<Request>();
+  request->method = std::string(message.method_string());
+  request->target = std::string(message.target());
+  request->version = static_cast<int>(message.version());
+  request->parts = *SplitTarget(request->target);
+  request->path = *DecodePath(request->parts.raw_path);
+  for (const auto& field : message) request->headers.emplace_back(field.name_string(), field.value());
+  request->body = std::move(message.body());
+  request->peer = peer_;
+  request_ = std::move(request);
+
+  Plan plan = core_.PlanFor(*request_);
+  if (plan.redirect) {
+    DebugPrint("redirecting request " + std::to_string(plan.redirect->status) + ": " + plan.redirect->new_path +
+               " --> " + plan.redirect->target);
+    out_ = SerializeAnswer(RedirectAnswer(*plan.redirect),
+                           WireOptions{request_->version, keep_alive_, request_->method == "HEAD"});
+    stream_.expires_after(core_.settings().idle_timeout);
+    net::async_write(stream_, net::buffer(out_),
+                     [self = shared_from_this()](const ErrorCode& ec, size_t) { self->OnAnswerWritten(ec); });
+    return;
+  }
+  context_ = std::make_unique<RequestContext>(*request_, *plan.chain, std::move(plan.params), plan.preset_status);
+  stream_.expires_never();
+  if (!plan.routed) {
+    core_.RunChain(*context_, false);
+    return WriteAnswer();
+  }
+  // Handlers block on the database and on password hashing: keep them off the I/O threads.
+  net::post(server_.handlers(), [self = shared_from_this()] {
+    self->core_.RunChain(*self->context_, true);
+    net::post(self->stream_.get_executor(), [self] { self->WriteAnswer(); });
+  });
+}
+
+void Session::WriteAnswer() {
+  out_ = SerializeAnswer(context_->answer(), WireOptions{request_->version, keep_alive_, request_->method == "HEAD"});
+  stream_.expires_after(core_.settings().idle_timeout);
+  net::async_write(stream_, net::buffer(out_),
+                   [self = shared_from_this()](const ErrorCode& ec, size_t) { self->OnAnswerWritten(ec); });
+}
+
+// The access line comes after the write so that a failed write shows under it.
+void Session::OnAnswerWritten(const ErrorCode& ec) {
+  if (context_) {
+    if (ec) context_->AttachError("cannot write the answer: " + SystemText(ec));
+    core_.LogAccess(*context_);
+  }
+  context_.reset();
+  request_.reset();
+  out_.clear();
+  if (ec) return Close();
+  if (!keep_alive_) return Linger();
+  AwaitRequest();
+}
+
+// An answer from the engine itself; the rest of the request is not read, so the connection ends.
+void Session::Reject(int status, std::string_view text) {
+  out_ = SerializeRejection(status, text);
+  stream_.expires_after(core_.settings().idle_timeout);
+  net::async_write(stream_, net::buffer(out_), [self = shared_from_this()](const ErrorCode& ec, size_t) {
+    if (ec) return self->Close();
+    self->Linger();
+  });
+}
+
+// Ends our side, then reads and drops what the client still sends for a short while, so that
+// closing with unread input does not reset the connection before the client read our answer.
+void Session::Linger() {
+  ErrorCode ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream_.expires_after(kLingerTime);
+  stream_.async_read_some(net::buffer(drain_), [self = shared_from_this()](const ErrorCode& ec, size_t) {
+    if (ec) return self->Close();
+    self->Linger();
+  });
+}
+
+void Session::Close() {
+  ErrorCode ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream_.close();
+}
+
+// ---- Server ----
+
+Status Server::Open(const tcp::endpoint& endpoint, ErrorCode& ec) {
+  acceptor_.open(endpoint.protocol(), ec);
+  if (!ec && endpoint.address().is_v6()) acceptor_.set_option(net::ip::v6_only(false), ec);
+  if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor_.bind(endpoint, ec);
+  if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    ErrorCode ignored;
+    acceptor_.close(ignored);
+    return Fail(SystemText(ec));
+  }
+  return Ok();
+}
+
+Status Server::Listen(std::string_view address, uint16_t port) {
+  ErrorCode ec;
+  // Both IPv6 and IPv4 on one socket; machines without IPv6 get IPv4 only.
+  Status opened = Open(tcp::endpoint(net::ip::address_v6::any(), port), ec);
+  if (!opened && ec != net::error::address_in_use) opened = Open(tcp::endpoint(net::ip::address_v4::any(), port), ec);
+  if (!opened) return Fail("cannot listen on " + std::string(address) + ": " + opened.error().text);
+  Accept();
+  return Ok();
+}
+
+void Server::Accept() {
+  acceptor_.async_accept(net::make_strand(io_),
+                         [this](const ErrorCode& ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+}
+
+// Running out of descriptors must not end serving: wait a moment and accept again.
+void Server::OnAccept(const ErrorCode& ec, tcp::socket socket) {
+  if (ec) {
+    accept_retry_.expires_after(kAcceptRetryDelay);
+    accept_retry_.async_wait([this](const ErrorCode&) { Accept(); });
+    return;
+  }
+  ErrorCode ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  std::make_shared<Session>(std::move(socket), *this)->Start();
+  Accept();
+}
+
+void Server::Run() {
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < io_threads_; ++i) threads.emplace_back([this] { io_.run(); });
+  io_.run();
+  for (std::thread& t : threads) t.join();
+}
+
+// Every connection holds a descriptor; allow as many as the hard limit permits.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+
+Status Serve(const EngineCore& core, std::string_view address, uint16_t port) {
+  RaiseDescriptorLimit();
+  Server server(core);
+  if (auto listening = server.Listen(address, port); !listening) return listening;
+  server.Run();
+  return Fail("serving on " + std::string(address) + " stopped");
+}
+
+}  // namespace api::http

@@ -1,0 +1,71 @@
+#include "internal/http/wire.h"
+
+#include <fmt/format.h>
+
+#include <boost/beast/http/status.hpp>
+
+#include "internal/http/header_name.h"
+
+namespace api::http {
+namespace {
+
+std::string_view ReasonPhrase(int status) {
+  namespace bh = boost::beast::http;
+  const bh::status known = bh::int_to_status(static_cast<unsigned>(status));
+  if (known == bh::status::unknown) return {};
+  const auto reason = bh::obsolete_reason(known);
+  return {reason.data(), reason.size()};
+}
+
+bool BodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
+
+// A name that is not a token is dropped and line breaks in a value become spaces, so a header
+// set from request data cannot start a new header line.
+void AppendHeader(std::string& out, std::string_view name, std::string_view value) {
+  if (!IsValidHeaderName(name)) return;
+  out.append(name).append(": ");
+  for (char c : value) out += (c == '\r' || c == '\n') ? ' ' : c;
+  out.append("\r\n");
+}
+
+}  // namespace
+
+std::string HttpDate(std::time_t t) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[utc.tm_wday], utc.tm_mday,
+                     kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+}
+
+std::string SerializeAnswer(const Answer& answer, const WireOptions& options) {
+  const int status = (answer.status >= 100 && answer.status <= 999) ? answer.status : 500;
+  const bool body_allowed = BodyAllowed(status);
+  std::string out = fmt::format("HTTP/1.{} {} {}\r\n", options.version == 10 ? 0 : 1, status, ReasonPhrase(status));
+  for (const auto& [name, value] : answer.headers) {
+    if (name == "Content-Length" || name == "Date" || name == "Connection" || name == "Transfer-Encoding") continue;
+    AppendHeader(out, name, value);
+  }
+  if (body_allowed) AppendHeader(out, "Content-Length", std::to_string(answer.body.size()));
+  AppendHeader(out, "Date", HttpDate(std::time(nullptr)));
+  if (!options.keep_alive) {
+    AppendHeader(out, "Connection", "close");
+  } else if (options.version == 10) {
+    AppendHeader(out, "Connection", "keep-alive");
+  }
+  out += "\r\n";
+  if (body_allowed && !options.head_request) out += answer.body;
+  return out;
+}
+
+std::string SerializeRejection(int status, std::string_view text) {
+  Answer answer;
+  answer.status = status;
+  answer.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  answer.body = fmt::format("{} {}: {}", status, ReasonPhrase(status), text);
+  return SerializeAnswer(answer, WireOptions{.version = 11, .keep_alive = false, .head_request = false});
+}
+
+}  // namespace api::http

@@ -1,0 +1,28 @@
+// The bytes of an answer on the connection.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "internal/http/request_context.h"
+
+namespace api::http {
+
+struct WireOptions {
+  int version = 11;          // the request's HTTP version
+  bool keep_alive = true;    // the connection stays open after this answer
+  bool head_request = false; // the body is counted but not sent
+};
+
+// Status line, the answer's headers, then Content-Length (not for 1xx, 204, 304), Date and
+// Connection when needed, then the body. Statuses outside 100..999 go out as 500.
+std::string SerializeAnswer(const Answer& answer, const WireOptions& options);
+
+// A short text/plain answer the engine gives by itself, closing the connection afterwards.
+std::string SerializeRejection(int status, std::string_view text);
+
+// "Mon, 02 Jan 2006 15:04:05 GMT"
+std::string HttpDate(std::time_t t);
+
+}  // namespace api::http

@@ -1,0 +1,35 @@
+// Converting one result column, in the server's text form, into a destination.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/common/error.h"
+#include "internal/pg/values.h"
+
+namespace api::pg {
+
+// Type OIDs of the built-in types the conversions know by name.
+namespace oid {
+inline constexpr unsigned kBool = 16, kName = 19, kInt8 = 20, kInt2 = 21, kInt4 = 23, kText = 25,
+                          kOid = 26, kFloat4 = 700, kFloat8 = 701, kBpchar = 1042,
+                          kVarchar = 1043, kDate = 1082, kTimestamp = 1114, kTimestamptz = 1184,
+                          kNumeric = 1700;
+}
+
+// One column of one row as the result gives it (text format).
+struct ColumnValue {
+  unsigned type;
+  std::string_view name;
+  bool null;
+  std::string_view text;
+};
+
+// Stores `col` into `dest`. On failure the text names the column by `index` (zero-based) and name.
+Status ReadColumn(int index, const ColumnValue& col, const Dest& dest);
+
+// Reads a row: exactly one destination per column, converted in order; the first failure wins.
+Status ReadColumns(std::span<const ColumnValue> row, std::span<const Dest> dests);
+
+}  // namespace api::pg

@@ -1,0 +1,31 @@
+#include "internal/router/router.h"
+
+#include "internal/cors/cors.h"
+#include "internal/http/engine.h"
+#include "internal/router/routes.h"
+
+namespace api::router {
+namespace {
+
+// The service lets pages of every origin call it, with credentials.
+cors::Policy CrossOriginPolicy() {
+  return cors::Policy{
+      .allow_credentials = true,
+      .allow_methods = {"GET", "POST", "PUT", "DELETE", "OPTIONS"},
+      .allow_headers = {"Origin", "Content-Type", "Accept", "Authorization"},
+      .expose_headers = {"Content-Length"},
+  };
+}
+
+}  // namespace
+
+void Initialize() {
+  http::Engine engine;
+  // Before any route: each registration copies the chain as it stands.
+  engine.Use(cors::New(CrossOriginPolicy()));
+  initializeRoutes(engine);
+  // A listen failure was printed by the engine in debug mode; the process then ends normally.
+  (void)engine.Run();
+}
+
+}  // namespace api::router

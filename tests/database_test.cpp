@@ -1,0 +1,451 @@
+// The database layer against a throw-away server: reading every destination kind, sending
+// parameters, failure texts, and the pool's leases.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "internal/database/database.h"
+#include "internal/database/pool.h"
+#include "internal/pg/params.h"
+#include "tests/support/pg_cluster.h"
+
+namespace api::database {
+namespace {
+
+using testsupport::PgCluster;
+
+template <class T>
+struct Box {
+  T v{};
+};
+
+// Reads the one column of `sql`'s first row into a T.
+template <class T>
+Result<T> ReadAs(Handle& h, const std::string& sql, bool nullable = false) {
+  const Column<Box<T>> columns[] = {{&Box<T>::v, nullable}};
+  auto box = h.Lookup<Box<T>>(sql, {}, columns);
+  if (!box) return std::unexpected(box.error());
+  return box->v;
+}
+
+// The value read into a destination of `kind`, shown as text, or the failure's text.
+std::string Shown(Handle& h, const std::string& sql, Kind kind, bool nullable = false) {
+  auto text = [](auto r, auto show) -> std::string { return r ? show(*r) : r.error().text; };
+  switch (kind) {
+    case Kind::kText: return text(ReadAs<std::string>(h, sql), [](auto v) { return v; });
+    case Kind::kUnsigned:
+      return text(ReadAs<uint64_t>(h, sql), [](auto v) { return std::to_string(v); });
+    case Kind::kSigned:
+      return text(ReadAs<int64_t>(h, sql, nullable), [](auto v) { return std::to_string(v); });
+    case Kind::kDouble: return text(ReadAs<double>(h, sql), pg::FormatDouble);
+    case Kind::kTime: return text(ReadAs<Timestamp>(h, sql), FormatRFC3339);
+  }
+  return "";
+}
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::ConnectDBUrl = pg().ConnInfo();
+    ResetSharedPool(PoolSettings{});
+    ASSERT_TRUE(pg().Reset());
+  }
+
+  static PgCluster& pg() { return PgCluster::Shared(); }
+
+  static Handle Connect() {
+    auto h = ConnectDB();
+    EXPECT_TRUE(h.has_value()) << h.error().text;
+    return std::move(*h);
+  }
+
+  // Client sessions on the test database other than the asking one, once the count settles at
+  // `want` (closed sessions take a moment to go).
+  static int SessionsSettlingAt(int want) {
+    int n = -1;
+    for (int i = 0; i < 200 && n != want; ++i) {
+      if (n >= 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      n = std::stoi(pg().Scalar(
+          "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+          "backend_type = 'client backend' AND pid <> pg_backend_pid()"));
+    }
+    return n;
+  }
+
+  static int64_t BackendPid(Handle& h) {
+    auto pid = ReadAs<int64_t>(h, "SELECT pg_backend_pid()");
+    EXPECT_TRUE(pid.has_value()) << pid.error().text;
+    return pid.value_or(0);
+  }
+};
+
+constexpr const char* kInsertAddress =
+    "INSERT INTO enderecos (rua, numero, cidade, estado, cep) VALUES ($1, $2, $3, $4, $5)";
+
+TEST_F(DatabaseTest, ReadsEveryDestinationKind) {
+  using enum Kind;
+  const struct {
+    const char* expr;
+    Kind kind;
+    const char* want;  // the value shown, or the failure's text
+    bool nullable = false;
+  } cases[] = {
+      {"'olá'::text", kText, "olá"},
+      {"'ab'::char(4)", kText, "ab  "},
+      {"12.50::numeric", kText, "12.50"},
+      {"-7::int2", kText, "-7"},
+      {"true", kText, "true"},
+      {"'2024-05-06 07:08:09.5'::timestamp", kText, "2024-05-06T07:08:09.5Z"},
+      {"NULL::text", kText, "database: column 0 \"v\": NULL cannot be read into text"},
+      {"999999::float8", kUnsigned, "999999"},
+      {"1000000::float8", kUnsigned,
+       "database: column 0 \"v\": cannot read \"1e+06\" into an unsigned 64-bit integer: "
+       "invalid syntax"},
+      {"0.5::float8", kUnsigned,
+       "database: column 0 \"v\": cannot read \"0.5\" into an unsigned 64-bit integer: "
+       "invalid syntax"},
+      {"-1::int8", kUnsigned,
+       "database: column 0 \"v\": cannot read \"-1\" into an unsigned 64-bit integer: "
+       "invalid syntax"},
+      {"18446744073709551615::numeric", kUnsigned, "18446744073709551615"},
+      {"18446744073709551616::numeric", kUnsigned,
+       "database: column 0 \"v\": cannot read \"18446744073709551616\" into an unsigned 64-bit "
+       "integer: value out of range"},
+      {"'42'::text", kUnsigned, "42"},
+      {"DATE '2024-01-02'", kUnsigned,
+       "database: column 0 \"v\": cannot read \"2024-01-02\" into an unsigned 64-bit integer: "
+       "invalid syntax"},
+      {"NULL::int8", kUnsigned,
+       "database: column 0 \"v\": NULL cannot be read into an unsigned 64-bit integer"},
+      {"'-9223372036854775808'::int8", kSigned, "-9223372036854775808"},
+      {"'x1'::text", kSigned,
+       "database: column 0 \"v\": cannot read \"x1\" into a signed 64-bit integer: invalid syntax"},
+      {"9223372036854775808::numeric", kSigned,
+       "database: column 0 \"v\": cannot read \"9223372036854775808\" into a signed 64-bit "
+       "integer: value out of range"},
+      {"NULL::int8", kSigned,
+       "database: column 0 \"v\": NULL cannot be read into a signed 64-bit integer"},
+      {"NULL::int8", kSigned, "0", true},
+      {"17::int4", kSigned, "17", true},
+      {"'seven'::text", kSigned,
+       "database: column 0 \"v\": cannot read \"seven\" into a nullable signed 64-bit integer: "
+       "invalid syntax",
+       true},
+      {"0.1::float8", kDouble, "0.1"},
+      {"0.1::float4", kDouble, "0.1"},
+      {"1e21::float8", kDouble, "1000000000000000000000"},
+      {"'NaN'::float8", kDouble, "NaN"},
+      {"'-Infinity'::float8", kDouble, "-Infinity"},
+      {"2.25::numeric", kDouble, "2.25"},
+      {"'abc'::text", kDouble,
+       "database: column 0 \"v\": cannot read \"abc\" into a 64-bit float: invalid syntax"},
+      {"DATE '2024-02-29'", kTime, "2024-02-29T00:00:00Z"},
+      {"'2024-02-29 10:11:12.123456'::timestamp", kTime, "2024-02-29T10:11:12.123456Z"},
+      {"DATE '0001-01-01 BC'", kTime, "0000-01-01T00:00:00Z"},
+      {"'infinity'::timestamp", kTime,
+       "database: column 0 \"v\": cannot read \"infinity\" into a point in time"},
+      {"'-infinity'::date", kTime,
+       "database: column 0 \"v\": cannot read \"-infinity\" into a point in time"},
+      {"'2024-01-01'::text", kTime,
+       "database: column 0 \"v\": a text value cannot be stored into a point in time"},
+      {"false", kTime,
+       "database: column 0 \"v\": a boolean value cannot be stored into a point in time"},
+      {"NULL::timestamptz", kTime,
+       "database: column 0 \"v\": NULL cannot be read into a point in time"},
+  };
+  Handle h = Connect();
+  for (const auto& c : cases) {
+    EXPECT_EQ(Shown(h, std::string("SELECT ") + c.expr + " AS v", c.kind, c.nullable), c.want)
+        << c.expr;
+  }
+}
+
+TEST_F(DatabaseTest, TimestampsKeepWallClockOrTheSessionOffset) {
+  struct Times {
+    Timestamp plain, zoned;
+  };
+  const Column<Times> columns[] = {{&Times::plain}, {&Times::zoned}};
+  Handle h = Connect();
+  ASSERT_TRUE(h.Exec("SET TIME ZONE 'Asia/Kolkata'", {}));
+  auto t = h.Lookup<Times>(
+      "SELECT ts AT TIME ZONE 'UTC', ts FROM (SELECT '2024-05-06 01:38:09.25+00'::timestamptz ts) s",
+      {}, columns);
+  ASSERT_TRUE(t.has_value()) << t.error().text;
+  EXPECT_EQ(FormatRFC3339(t->plain), "2024-05-06T01:38:09.25Z");
+  EXPECT_EQ(FormatRFC3339(t->zoned), "2024-05-06T07:08:09.25+05:30");
+  EXPECT_EQ(t->plain.seconds, t->zoned.seconds);
+
+  // Offsets older than whole minutes keep their seconds.
+  ASSERT_TRUE(h.Exec("SET TIME ZONE 'America/Sao_Paulo'", {}));
+  auto lmt = ReadAs<Timestamp>(h, "SELECT '1900-01-01 00:00:00+00'::timestamptz");
+  ASSERT_TRUE(lmt.has_value()) << lmt.error().text;
+  EXPECT_EQ(lmt->offset, -(3 * 3600 + 6 * 60 + 28));
+  EXPECT_EQ(lmt->seconds, Timestamp::FromCivil({1900, 1, 1, 0, 0, 0}, 0, 0).seconds);
+  ASSERT_TRUE(h.Exec("RESET TIME ZONE", {}));
+}
+
+TEST_F(DatabaseTest, RowsMustMatchTheDestinations) {
+  const Column<Box<int64_t>> one[] = {{&Box<int64_t>::v}};
+  Handle h = Connect();
+  auto list = h.List<Box<int64_t>>("SELECT 1, 2", {}, one);
+  ASSERT_FALSE(list.has_value());
+  EXPECT_EQ(list.error().text, "database: the row has 2 columns but 1 destinations were given");
+  auto found = h.Lookup<Box<int64_t>>("SELECT 1, 2", {}, one);
+  ASSERT_FALSE(found.has_value());
+  EXPECT_EQ(found.error().text, "database: the row has 2 columns but 1 destinations were given");
+  // Writes are unaffected.
+  EXPECT_TRUE(h.Exec(kInsertAddress, {std::string_view("Rua A"), int64_t{1}, std::string_view("C"),
+                                      std::string_view("SP"), std::string_view("01000")}));
+}
+
+TEST_F(DatabaseTest, ListsLookupsAndIds) {
+  struct Address {
+    int64_t id = 0;
+    std::string rua;
+  };
+  const Column<Address> columns[] = {{&Address::id}, {&Address::rua}};
+  Handle h = Connect();
+  auto none = h.List<Address>("SELECT id, rua FROM enderecos ORDER BY id", {}, columns);
+  ASSERT_TRUE(none.has_value()) << none.error().text;
+  EXPECT_FALSE(none->has_value());  // absent, not empty
+  auto zero = h.Lookup<Address>("SELECT id, rua FROM enderecos WHERE id = $1", {int64_t{1}},
+                                columns);
+  ASSERT_TRUE(zero.has_value());
+  EXPECT_EQ(zero->id, 0);
+  EXPECT_EQ(zero->rua, "");
+
+  const char* insert =
+      "INSERT INTO enderecos (rua, numero, cidade, estado, cep) VALUES ($1, 1, 'c', 'e', 'p') "
+      "RETURNING id";
+  for (std::string_view rua : {"B", "A", "C"}) ASSERT_TRUE(h.QueryId(insert, {rua}).has_value());
+  EXPECT_EQ(h.QueryId(insert, {std::string_view("D")}).value_or(0), 4);
+
+  auto all = h.List<Address>("SELECT id, rua FROM enderecos ORDER BY rua DESC", {}, columns);
+  ASSERT_TRUE(all.has_value() && all->has_value());
+  std::vector<std::string> order;
+  for (const auto& a : **all) order.push_back(a.rua);
+  EXPECT_EQ(order, (std::vector<std::string>{"D", "C", "B", "A"}));
+  auto first = h.Lookup<Address>("SELECT id, rua FROM enderecos ORDER BY id", {}, columns);
+  EXPECT_EQ(first->rua, "B");
+
+  auto missing = h.QueryId("SELECT id FROM enderecos WHERE id < 0", {});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text, "database: the query returned no row");
+}
+
+TEST_F(DatabaseTest, ServerFailuresCarryThePrimaryMessage) {
+  Handle h = Connect();
+  auto bad = h.Exec(kInsertAddress, {std::string_view("R"), std::string_view("abc"),
+                                     std::string_view("C"), std::string_view("E"),
+                                     std::string_view("P")});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text, "postgres: invalid input syntax for type bigint: \"abc\"");
+  auto missing = ReadAs<int64_t>(h, "SELECT id FROM nope");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text, "postgres: relation \"nope\" does not exist");
+}
+
+TEST_F(DatabaseTest, UnsignedParametersWithTheHighBitAreRefused) {
+  for (bool cache : {true, false}) {
+    SCOPED_TRACE(cache ? "statement cache on" : "statement cache off");
+    ResetSharedPool(PoolSettings{.statement_cache = cache});
+    Handle h = Connect();
+    const uint64_t high = uint64_t{1} << 63;
+    auto refused = h.Exec(kInsertAddress, {std::string_view("R"), high, std::string_view("C"),
+                                           std::string_view("E"), std::string_view("P")});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text,
+              "database: parameter $2: unsigned values of 2^63 or more are not supported");
+    EXPECT_EQ(pg().Scalar("SELECT count(*) FROM enderecos"), "0");
+
+    // The statement is prepared first, so its own failure wins.
+    auto prepare = h.Exec("INSERT INTO nope VALUES ($1)", {high});
+    ASSERT_FALSE(prepare.has_value());
+    EXPECT_EQ(prepare.error().text, "postgres: relation \"nope\" does not exist");
+
+    const Column<Box<std::string>> col[] = {{&Box<std::string>::v}};
+    auto q = h.Lookup<Box<std::string>>("SELECT $1::numeric::text", {high}, col);
+    ASSERT_FALSE(q.has_value());
+    EXPECT_EQ(q.error().text,
+              "database: parameter $1: unsigned values of 2^63 or more are not supported");
+    auto sent = h.Lookup<Box<std::string>>("SELECT $1::numeric::text", {high - 1}, col);
+    ASSERT_TRUE(sent.has_value()) << sent.error().text;
+    EXPECT_EQ(sent->v, "9223372036854775807");
+  }
+}
+
+TEST_F(DatabaseTest, ParametersTravelAsText) {
+  const Column<Box<std::string>> col[] = {{&Box<std::string>::v}};
+  Handle h = Connect();
+  auto r = h.Lookup<Box<std::string>>(
+      "SELECT concat_ws('|', $1::text, $2::bigint, $3::bigint, $4::float8, $5::numeric)",
+      {std::string_view("ação"), int64_t{-5}, uint64_t{9}, 0.1, 1e21}, col);
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_EQ(r->v, "ação|-5|9|0.1|1000000000000000000000");
+}
+
+TEST_F(DatabaseTest, ConnectFailures) {
+  const std::string good = pg().ConnInfo();
+  auto with = [&](const std::string& key, const std::string& value) {
+    const size_t at = good.find(key + "=");
+    const size_t end = good.find(' ', at);
+    return good.substr(0, at) + key + "=" + value + good.substr(end);
+  };
+  const std::string closed_port = "1";  // nothing listens there
+  const struct {
+    std::string conninfo;
+    std::string want;
+  } cases[] = {
+      {with("port", closed_port),
+       "connecting over tcp to 127.0.0.1:" + closed_port + ": connection refused"},
+      {with("host", "nohost.invalid"),
+       "connecting over tcp to nohost.invalid:" + std::to_string(pg().Port()) + ": no such host"},
+      {with("password", "wrong"),
+       "postgres: password authentication failed for user \"" + pg().User() + "\""},
+      {with("dbname", "nope"), "postgres: database \"nope\" does not exist"},
+      {with("dbname", "two words"), "connection string: a keyword is not followed by \"=\""},
+      {with("password", "'open"), "unterminated quoted string literal in connection string"},
+  };
+  for (const auto& c : cases) {
+    config::ConnectDBUrl = c.conninfo;
+    auto h = ConnectDB();
+    ASSERT_FALSE(h.has_value()) << c.conninfo;
+    EXPECT_EQ(h.error().text, c.want);
+  }
+  EXPECT_EQ(SessionsSettlingAt(0), 0);  // failed attempts leave nothing behind
+}
+
+TEST_F(DatabaseTest, PoolReusesIdleSessions) {
+  int64_t first = 0;
+  {
+    Handle h = Connect();
+    first = BackendPid(h);
+  }
+  Handle again = Connect();
+  EXPECT_EQ(BackendPid(again), first);
+  Handle other = Connect();  // the first is leased: a second session
+  EXPECT_NE(BackendPid(other), first);
+}
+
+TEST_F(DatabaseTest, OpenTransactionsDoNotPassToTheNextLease) {
+  ResetSharedPool(PoolSettings{.size = 1});
+  const std::string_view a("a");
+  {
+    Handle h = Connect();
+    ASSERT_TRUE(h.Exec("BEGIN", {}));
+    ASSERT_TRUE(h.Exec(kInsertAddress, {a, int64_t{1}, a, a, a}));
+  }
+  Handle h = Connect();
+  ASSERT_TRUE(h.Exec(kInsertAddress, {a, int64_t{2}, a, a, a}));
+  // Only the second insert committed: the first session was closed, not handed on.
+  EXPECT_EQ(pg().Scalar("SELECT string_agg(numero::text, ',') FROM enderecos"), "2");
+}
+
+TEST_F(DatabaseTest, ServerRestartBetweenRequests) {
+  { Handle h = Connect(); }  // leaves an idle session in the pool
+  pg().Stop();
+  config::ConnectDBUrl = pg().ConnInfo();
+  auto down = ConnectDB();
+  ASSERT_FALSE(down.has_value());
+  EXPECT_EQ(down.error().text,
+            "connecting over tcp to 127.0.0.1:" + std::to_string(pg().Port()) + ": connection refused");
+  pg().Start();
+  Handle h = Connect();
+  EXPECT_TRUE(ReadAs<int64_t>(h, "SELECT 1").has_value());
+}
+
+TEST_F(DatabaseTest, SessionsEndedByTheServer) {
+  Handle h = Connect();
+  const int64_t pid = BackendPid(h);
+  // Ended while idle: found before the next statement is sent, and replaced.
+  ASSERT_EQ(pg().Scalar("SELECT pg_terminate_backend(" + std::to_string(pid) + ")"), "t");
+  ASSERT_EQ(SessionsSettlingAt(0), 0);
+  EXPECT_NE(BackendPid(h), pid);
+
+  // Ended while a statement runs: the server's word, and the statement is not run again.
+  auto killed = ReadAs<std::string>(h, "SELECT pg_terminate_backend(pg_backend_pid())::text");
+  ASSERT_FALSE(killed.has_value());
+  EXPECT_EQ(killed.error().text, "postgres: terminating connection due to administrator command");
+  EXPECT_TRUE(ReadAs<int64_t>(h, "SELECT 1").has_value());
+}
+
+TEST_F(DatabaseTest, PoolWaitIsBounded) {
+  ResetSharedPool(PoolSettings{.size = 1, .wait = std::chrono::milliseconds(100)});
+  Handle held = Connect();
+  auto refused = ConnectDB();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text, "database: no free connection after 100 ms (pool size 1)");
+
+  ResetSharedPool(PoolSettings{.size = 1, .wait = std::chrono::seconds(60)});
+  Handle first = Connect();
+  std::thread closer([&] { first.Close(); });
+  Handle second = Connect();  // waits for the close on the other thread
+  closer.join();
+  EXPECT_TRUE(ReadAs<int64_t>(second, "SELECT 1").has_value());
+}
+
+TEST_F(DatabaseTest, NeverMoreSessionsThanThePoolSize) {
+  ASSERT_EQ(SessionsSettlingAt(0), 0);
+  ResetSharedPool(PoolSettings{.size = 2, .wait = std::chrono::seconds(60)});
+  std::vector<std::thread> threads;
+  std::atomic<int64_t> most{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        auto h = ConnectDB();
+        if (!h) {
+          ADD_FAILURE() << h.error().text;
+          return;
+        }
+        auto n = ReadAs<int64_t>(*h,
+                                 "SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                                 "current_database() AND backend_type = 'client backend'");
+        int64_t seen = n.value_or(99);
+        for (int64_t m = most; seen > m && !most.compare_exchange_weak(m, seen);) {
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_GE(most.load(), 1);
+  EXPECT_LE(most.load(), 2);
+}
+
+TEST_F(DatabaseTest, PoolSizeZeroOpensASessionPerHandle) {
+  ResetSharedPool(PoolSettings{.size = 0});
+  ASSERT_EQ(SessionsSettlingAt(0), 0);
+  {
+    Handle a = Connect();
+    Handle b = Connect();
+    EXPECT_NE(BackendPid(a), BackendPid(b));
+    EXPECT_EQ(SessionsSettlingAt(2), 2);
+  }
+  EXPECT_EQ(SessionsSettlingAt(0), 0);
+}
+
+TEST_F(DatabaseTest, StatementCacheKeepsNamedStatementsPerSession) {
+  const Column<Box<int64_t>> col[] = {{&Box<int64_t>::v}};
+  const char* prepared = "SELECT count(*) FROM pg_prepared_statements";
+  for (bool cache : {true, false}) {
+    SCOPED_TRACE(cache ? "statement cache on" : "statement cache off");
+    ResetSharedPool(PoolSettings{.statement_cache = cache});
+    Handle h = Connect();
+    for (int64_t n : {1, 2, 3}) {
+      ASSERT_TRUE(h.Exec(kInsertAddress, {std::string_view("r"), n, std::string_view("c"),
+                                          std::string_view("e"), std::string_view("p")}));
+    }
+    auto kept = h.Lookup<Box<int64_t>>(prepared, {}, col);
+    ASSERT_TRUE(kept.has_value()) << kept.error().text;
+    EXPECT_EQ(kept->v, cache ? 1 : 0);
+  }
+  EXPECT_EQ(pg().Scalar("SELECT count(*) FROM enderecos"), "6");
+}
+
+}  // namespace
+}  // namespace api::database
