@@ -3,6 +3,7 @@
 // for faults, slow handlers and malformed input.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,19 +28,25 @@ using testsupport::Response;
 
 // No database answers here: handlers that get that far fail fast with a JSON 500.
 const std::vector<std::pair<std::string, std::optional<std::string>>> kNoDatabase = {
-    {"DB_HOST", "127.0.0.1"}, {"DB_PORT", "1"}, {"DB_USER", "u"}, {"DB_NAME", "d"}, {"DB_PASSWORD", "p"},
-    {"API_MODE", std::nullopt}, {"TRUSTED_PROXIES", std::nullopt},
+    {"DB_HOST", "127.0.0.1"},
+    {"DB_PORT", "1"},
+    {"DB_USER", "u"},
+    {"DB_NAME", "d"},
+    {"DB_PASSWORD", "p"},
+    {"API_MODE", std::nullopt},
+    {"TRUSTED_PROXIES", std::nullopt},
 };
 
-ProcessOptions ServiceOptions(std::vector<std::pair<std::string, std::optional<std::string>>> extra = {}) {
+ProcessOptions ServiceOptions(
+    std::vector<std::pair<std::string, std::optional<std::string>>> extra = {}) {
   ProcessOptions options;
   options.env = kNoDatabase;
   options.env.insert(options.env.end(), extra.begin(), extra.end());
   return options;
 }
 
-Response MustRequest(HttpClient& client, std::string_view method, std::string_view target, const Headers& headers = {},
-                     std::string_view body = "") {
+Response MustRequest(HttpClient& client, std::string_view method, std::string_view target,
+                     const Headers& headers = {}, std::string_view body = "") {
   auto res = client.Request(method, target, headers, body);
   EXPECT_TRUE(res) << method << " " << target << ": " << res.error().text;
   return res.value_or(Response{});
@@ -67,11 +74,13 @@ const std::set<std::string> kPreflightSet = {
 
 std::string QuotedPath(std::string_view path) { return " \"" + std::string(path) + "\"\n"; }
 
-// Whether `text` follows `mask`, where "0" stands for any digit and other characters for themselves.
+// Whether `text` follows `mask`, where "0" stands for any digit and other characters for
+// themselves.
 bool FitsMask(std::string_view text, std::string_view mask) {
   if (text.size() < mask.size()) return false;
   for (size_t i = 0; i < mask.size(); ++i) {
-    if (mask[i] == '0' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != mask[i]) return false;
+    if (mask[i] == '0' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != mask[i])
+      return false;
   }
   return true;
 }
@@ -81,7 +90,8 @@ constexpr std::string_view kLogTimeMask = "0000/00/00 - 00:00:00";
 // The access line of `method` on `quoted` (the path and query as the line escapes them), cut at
 // its first four "|": {"[api] <time> ", " 404 ", " <latency> ", " <client> ", " GET      \"/x\""}.
 // Empty when there is no such line.
-std::vector<std::string> AccessLine(const std::string& out, std::string_view method, std::string_view quoted) {
+std::vector<std::string> AccessLine(const std::string& out, std::string_view method,
+                                    std::string_view quoted) {
   std::string method_column(method);
   method_column.resize(std::max<size_t>(7, method.size()), ' ');
   const std::string tail = " " + method_column + "  \"" + std::string(quoted) + "\"";
@@ -103,11 +113,13 @@ std::vector<std::string> AccessLine(const std::string& out, std::string_view met
   return {};
 }
 
-std::string StatusOf(const std::vector<std::string>& line) { return line.size() == 5 ? line[1] : "(no line)"; }
+std::string StatusOf(const std::vector<std::string>& line) {
+  return line.size() == 5 ? line[1] : "(no line)";
+}
 
 // ---- The service, in debug mode ----
 
-class ServiceTest : public ::testing::Test {
+class ServiceHttpTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     api_ = new ApiProcess(ServiceOptions());
@@ -130,34 +142,44 @@ class ServiceTest : public ::testing::Test {
   static ApiProcess* api_;
 };
 
-ApiProcess* ServiceTest::api_ = nullptr;
+ApiProcess* ServiceHttpTest::api_ = nullptr;
 
-TEST_F(ServiceTest, DebugStartUpLines) {
+TEST_F(ServiceHttpTest, DebugStartUpLines) {
   const std::string out = api_->Stdout();
   const std::string routes =
       "[api-debug] POST   /Login                    --> api::controllers::Login (4 handlers)\n"
-      "[api-debug] POST   /funcionario/cadastro     --> api::controllers::CadastrarFuncionario (4 handlers)\n"
-      "[api-debug] GET    /funcionario/todos        --> api::controllers::BuscarTodosFuncionarios (4 handlers)\n"
-      "[api-debug] POST   /funcionario/atualizar/:id --> api::controllers::AtualizarFuncionario (4 handlers)\n"
-      "[api-debug] POST   /condominio/cadastrar     --> api::controllers::CadastrarCondominio (4 handlers)\n"
-      "[api-debug] GET    /condominio/listar        --> api::controllers::ListarTodosCondominios (4 handlers)\n"
-      "[api-debug] POST   /cliente/cadastrar        --> api::controllers::CadastrarCliente (4 handlers)\n"
-      "[api-debug] GET    /cliente/listar           --> api::controllers::ListarTodosClientes (4 handlers)\n"
-      "[api-debug] POST   /imovel/cadastrar         --> api::controllers::CadastrarImovel (4 handlers)\n"
-      "[api-debug] GET    /imovel/listar            --> api::controllers::ListarTodosImoveis (4 handlers)\n"
-      "[api-debug] GET    /imovel/buscar/:id        --> api::controllers::BuscarImovelPorID (4 handlers)\n"
+      "[api-debug] POST   /funcionario/cadastro     --> api::controllers::CadastrarFuncionario (4 "
+      "handlers)\n"
+      "[api-debug] GET    /funcionario/todos        --> api::controllers::BuscarTodosFuncionarios "
+      "(4 handlers)\n"
+      "[api-debug] POST   /funcionario/atualizar/:id --> api::controllers::AtualizarFuncionario (4 "
+      "handlers)\n"
+      "[api-debug] POST   /condominio/cadastrar     --> api::controllers::CadastrarCondominio (4 "
+      "handlers)\n"
+      "[api-debug] GET    /condominio/listar        --> api::controllers::ListarTodosCondominios "
+      "(4 handlers)\n"
+      "[api-debug] POST   /cliente/cadastrar        --> api::controllers::CadastrarCliente (4 "
+      "handlers)\n"
+      "[api-debug] GET    /cliente/listar           --> api::controllers::ListarTodosClientes (4 "
+      "handlers)\n"
+      "[api-debug] POST   /imovel/cadastrar         --> api::controllers::CadastrarImovel (4 "
+      "handlers)\n"
+      "[api-debug] GET    /imovel/listar            --> api::controllers::ListarTodosImoveis (4 "
+      "handlers)\n"
+      "[api-debug] GET    /imovel/buscar/:id        --> api::controllers::BuscarImovelPorID (4 "
+      "handlers)\n"
       "[api-debug] Forwarding headers are believed only from the trusted proxies: 127.0.0.1, ::1 "
       "(TRUSTED_PROXIES)\n"
       "[api-debug] Environment variable PORT=\"" +
-      std::to_string(api_->port()) + "\"\n[api-debug] Listening and serving HTTP on :" +
-      std::to_string(api_->port()) + "\n";
+      std::to_string(api_->port()) +
+      "\"\n[api-debug] Listening and serving HTTP on :" + std::to_string(api_->port()) + "\n";
   EXPECT_TRUE(out.starts_with("Rodando...\n[api-debug] [WARNING] ")) << out;
   EXPECT_NE(out.find("\n\n[api-debug] [WARNING] Debug mode"), std::string::npos) << out;
   EXPECT_NE(out.find("export API_MODE=release\n"), std::string::npos) << out;
   EXPECT_NE(out.find("a .env file cannot set it\n\n" + routes), std::string::npos) << out;
 }
 
-TEST_F(ServiceTest, TrailingSlashRedirects) {
+TEST_F(ServiceHttpTest, TrailingSlashRedirects) {
   struct Case {
     std::string method, target;
     Headers headers;
@@ -171,7 +193,11 @@ TEST_F(ServiceTest, TrailingSlashRedirects) {
       {"GET", "/imovel/buscar/7/", {}, 301, "/imovel/buscar/7"},
       {"POST", "/Login/", {}, 307, "/Login"},
       {"GET", "/cliente/lis%74ar/", {}, 301, "/cliente/listar"},
-      {"GET", "/cliente/listar/", {{"X-Forwarded-Prefix", "/api/v1/"}}, 301, "/api/v1/cliente/listar"},
+      {"GET",
+       "/cliente/listar/",
+       {{"X-Forwarded-Prefix", "/api/v1/"}},
+       301,
+       "/api/v1/cliente/listar"},
       {"GET", "/cliente/listar/", {{"X-Forwarded-Prefix", "/a_b<c>"}}, 301, "/abc/cliente/listar"},
       {"GET", "/cliente/listar/", {{"Origin", "http://elsewhere.example"}}, 301, "/cliente/listar"},
   };
@@ -185,7 +211,8 @@ TEST_F(ServiceTest, TrailingSlashRedirects) {
     if (c.method == "GET") {
       EXPECT_EQ(res.Header("Content-Type"), "text/html; charset=utf-8");
       std::string href = c.location;
-      for (size_t at = href.find('&'); at != std::string::npos; at = href.find('&', at + 1)) href.insert(at + 1, "amp;");
+      for (size_t at = href.find('&'); at != std::string::npos; at = href.find('&', at + 1))
+        href.insert(at + 1, "amp;");
       EXPECT_EQ(res.body, "<a href=\"" + href + "\">Moved Permanently</a>.\n\n");
     } else {
       EXPECT_FALSE(res.Has("Content-Type"));
@@ -194,21 +221,33 @@ TEST_F(ServiceTest, TrailingSlashRedirects) {
   }
   Flush(client);
   const std::string out = api_->Stdout();
-  for (std::string_view path : {"/cliente/listar/", "/cliente/cadastrar/", "/imovel/buscar/7/", "/Login/"}) {
+  for (std::string_view path :
+       {"/cliente/listar/", "/cliente/cadastrar/", "/imovel/buscar/7/", "/Login/"}) {
     EXPECT_EQ(out.find(QuotedPath(path)), std::string::npos) << path;
   }
-  EXPECT_NE(out.find("[api-debug] redirecting request 301: /cliente/listar --> /cliente/listar?x=1&y=%20\n"),
-            std::string::npos);
-  EXPECT_NE(out.find("[api-debug] redirecting request 307: /cliente/cadastrar --> /cliente/cadastrar\n"),
-            std::string::npos);
+  EXPECT_NE(
+      out.find(
+          "[api-debug] redirecting request 301: /cliente/listar --> /cliente/listar?x=1&y=%20\n"),
+      std::string::npos);
+  EXPECT_NE(
+      out.find("[api-debug] redirecting request 307: /cliente/cadastrar --> /cliente/cadastrar\n"),
+      std::string::npos);
 }
 
-TEST_F(ServiceTest, NotFoundAnswers) {
+TEST_F(ServiceHttpTest, NotFoundAnswers) {
   const std::pair<std::string, std::string> cases[] = {
-      {"POST", "/login"},          {"GET", "/Login"},          {"HEAD", "/cliente/listar"},
-      {"PUT", "/cliente/cadastrar"}, {"DELETE", "/cliente/listar"}, {"GET", "/"},
-      {"GET", "//cliente/listar"}, {"GET", "/cliente"},         {"GET", "/imovel/buscar/"},
-      {"GET", "/imovel/buscar"},   {"OPTIONS", "/cliente/cadastrar"}, {"GET", "/imovel/buscar/1/2"},
+      {"POST", "/login"},
+      {"GET", "/Login"},
+      {"HEAD", "/cliente/listar"},
+      {"PUT", "/cliente/cadastrar"},
+      {"DELETE", "/cliente/listar"},
+      {"GET", "/"},
+      {"GET", "//cliente/listar"},
+      {"GET", "/cliente"},
+      {"GET", "/imovel/buscar/"},
+      {"GET", "/imovel/buscar"},
+      {"OPTIONS", "/cliente/cadastrar"},
+      {"GET", "/imovel/buscar/1/2"},
   };
   HttpClient client(api_->port());
   for (const auto& [method, path] : cases) {
@@ -227,7 +266,7 @@ TEST_F(ServiceTest, NotFoundAnswers) {
   }
 }
 
-TEST_F(ServiceTest, RoutesMatchThePercentDecodedPath) {
+TEST_F(ServiceHttpTest, RoutesMatchThePercentDecodedPath) {
   HttpClient client(api_->port());
   const Response listed = MustRequest(client, "GET", "/cliente/lis%74ar?page=%32");
   EXPECT_NE(listed.status, 404);
@@ -242,7 +281,7 @@ TEST_F(ServiceTest, RoutesMatchThePercentDecodedPath) {
   EXPECT_TRUE(bad.WaitClosed());
 }
 
-TEST_F(ServiceTest, CrossOriginHeaderSets) {
+TEST_F(ServiceHttpTest, CrossOriginHeaderSets) {
   const std::string self = "127.0.0.1:" + std::to_string(api_->port());
   struct Case {
     std::string method, path;
@@ -256,7 +295,11 @@ TEST_F(ServiceTest, CrossOriginHeaderSets) {
       {"GET", "/cliente/listar", {{"Origin", ""}}, 500, {}},
       {"GET", "/cliente/listar", {{"Origin", "http://" + self}}, 500, {}},
       {"GET", "/cliente/listar", {{"Origin", "https://" + self}}, 500, {}},
-      {"GET", "/cliente/listar", {{"Origin", "http://localhost:" + std::to_string(api_->port())}}, 500, kNormalSet},
+      {"GET",
+       "/cliente/listar",
+       {{"Origin", "http://localhost:" + std::to_string(api_->port())}},
+       500,
+       kNormalSet},
       {"GET", "/cliente/listar", {{"Origin", "null"}}, 500, kNormalSet},
       {"GET", "/nada/aqui", {{"Origin", "http://site.example"}}, 404, kNormalSet},
       {"OPTIONS", "/cliente/cadastrar", {{"Origin", "http://site.example"}}, 204, kPreflightSet},
@@ -272,7 +315,8 @@ TEST_F(ServiceTest, CrossOriginHeaderSets) {
   };
   HttpClient client(api_->port());
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.path + (c.headers.empty() ? "" : " Origin: " + c.headers[0].second));
+    SCOPED_TRACE(c.method + " " + c.path +
+                 (c.headers.empty() ? "" : " Origin: " + c.headers[0].second));
     const Response res = MustRequest(client, c.method, c.path, c.headers);
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(CorsHeaderLines(res), c.cors);
@@ -288,27 +332,30 @@ TEST_F(ServiceTest, CrossOriginHeaderSets) {
   EXPECT_EQ(StatusOf(AccessLine(api_->Stdout(), "OPTIONS", "/nada/aqui")), " 204 ");
 }
 
-TEST_F(ServiceTest, AccessLineLayout) {
+TEST_F(ServiceHttpTest, AccessLineLayout) {
   HttpClient client(api_->port());
   MustRequest(client, "GET", "/nada?x=1&y=\"2\"");
   MustRequest(client, "GET", "/forwarded", {{"X-Forwarded-For", "203.0.113.9, 10.0.0.1"}});
-  MustRequest(client, "GET", "/real", {{"X-Real-IP", "198.51.100.4"}, {"X-Forwarded-For", "nonsense"}});
+  MustRequest(client, "GET", "/real",
+              {{"X-Real-IP", "198.51.100.4"}, {"X-Forwarded-For", "nonsense"}});
   MustRequest(client, "GET", "/caf%C3%A9%0A");
   Flush(client);
   const std::string out = api_->Stdout();
   const std::vector<std::string> plain = AccessLine(out, "GET", "/nada?x=1&y=\\\"2\\\"");
   ASSERT_EQ(plain.size(), 5u) << out;
-  EXPECT_TRUE(plain[0].starts_with("[api] ") && FitsMask(plain[0].substr(6), kLogTimeMask)) << plain[0];
+  EXPECT_TRUE(plain[0].starts_with("[api] ") && FitsMask(plain[0].substr(6), kLogTimeMask))
+      << plain[0];
   EXPECT_EQ(plain[0].size(), 6 + kLogTimeMask.size() + 1);
   EXPECT_EQ(plain[1], " 404 ");
-  EXPECT_TRUE(plain[2].ends_with("s ") && plain[2].find_first_of("0123456789") != std::string::npos) << plain[2];
+  EXPECT_TRUE(plain[2].ends_with("s ") && plain[2].find_first_of("0123456789") != std::string::npos)
+      << plain[2];
   EXPECT_EQ(plain[3], "       127.0.0.1 ");
   EXPECT_EQ(AccessLine(out, "GET", "/forwarded").at(3), "     203.0.113.9 ");
   EXPECT_EQ(AccessLine(out, "GET", "/real").at(3), "    198.51.100.4 ");
   EXPECT_NE(out.find("| GET      \"/café\\n\"\n"), std::string::npos) << out;
 }
 
-TEST_F(ServiceTest, KeepAliveAndHttp10) {
+TEST_F(ServiceHttpTest, KeepAliveAndHttp10) {
   HttpClient client(api_->port());
   for (int i = 0; i < 3; ++i) EXPECT_EQ(MustRequest(client, "GET", "/nada").status, 404);
 
@@ -321,7 +368,8 @@ TEST_F(ServiceTest, KeepAliveAndHttp10) {
   EXPECT_TRUE(old.WaitClosed());
 
   HttpClient closing(api_->port());
-  EXPECT_EQ(MustRequest(closing, "GET", "/nada", {{"Connection", "close"}}).Header("Connection"), "close");
+  EXPECT_EQ(MustRequest(closing, "GET", "/nada", {{"Connection", "close"}}).Header("Connection"),
+            "close");
   EXPECT_TRUE(closing.WaitClosed());
 }
 
@@ -348,7 +396,8 @@ TEST(ServiceStartUp, PortFromDotEnvAndEnvironment) {
   file_only.port = from_file;
   ApiProcess a(file_only);
   EXPECT_TRUE(a.WaitReady()) << a.Stderr();
-  EXPECT_NE(a.Stdout().find("Environment variable PORT=\"" + std::to_string(from_file) + "\""), std::string::npos);
+  EXPECT_NE(a.Stdout().find("Environment variable PORT=\"" + std::to_string(from_file) + "\""),
+            std::string::npos);
 
   ProcessOptions both = ServiceOptions({{"PORT", std::to_string(from_env)}});
   both.env_file = "PORT=1\n";
@@ -362,8 +411,9 @@ TEST(ServiceStartUp, DefaultPort8080) {
   ApiProcess api(ServiceOptions({{"PORT", std::nullopt}}));
   EXPECT_EQ(api.port(), 8080);
   ASSERT_TRUE(api.WaitReady()) << api.Stderr();
-  EXPECT_NE(api.Stdout().find("[api-debug] Environment variable PORT is undefined. Using port :8080 by default\n"
-                              "[api-debug] Listening and serving HTTP on :8080\n"),
+  EXPECT_NE(api.Stdout().find(
+                "[api-debug] Environment variable PORT is undefined. Using port :8080 by default\n"
+                "[api-debug] Listening and serving HTTP on :8080\n"),
             std::string::npos);
 }
 
@@ -375,7 +425,8 @@ TEST(ServiceStartUp, ListenFailuresEndTheProcessNormally) {
     std::string mode;
   };
   const Case cases[] = {
-      {std::to_string(holder.port()), "[api-debug] [ERROR] cannot listen on :" + std::to_string(holder.port()), ""},
+      {std::to_string(holder.port()),
+       "[api-debug] [ERROR] cannot listen on :" + std::to_string(holder.port()), ""},
       {"not-a-port", "[api-debug] [ERROR] cannot listen on :not-a-port", ""},
       {"70000", "[api-debug] [ERROR] cannot listen on :70000", ""},
       {std::to_string(holder.port()), "", "release"},
@@ -398,7 +449,8 @@ TEST(ServiceStartUp, ListenFailuresEndTheProcessNormally) {
 TEST(ServiceStartUp, UnknownModeEndsWithStatus1) {
   ApiProcess api(ServiceOptions({{"API_MODE", "production"}}));
   EXPECT_EQ(api.WaitExit(10s), 1);
-  EXPECT_EQ(api.Stderr(), "[api-debug] unknown API_MODE \"production\": use one of debug, release, test\n");
+  EXPECT_EQ(api.Stderr(),
+            "[api-debug] unknown API_MODE \"production\": use one of debug, release, test\n");
   EXPECT_EQ(api.Stdout(), "");
 }
 
@@ -424,10 +476,13 @@ TEST(ServiceStartUp, ReleaseModePrintsOnlyAccessLines) {
 
 class EngineTest : public ::testing::Test {
  protected:
-  static ProcessOptions Options(std::vector<std::pair<std::string, std::optional<std::string>>> env) {
+  static ProcessOptions Options(
+      std::vector<std::pair<std::string, std::optional<std::string>>> env) {
     ProcessOptions options;
     options.binary = API_HTTP_TEST_SERVER;
-    options.env = {{"API_MODE", std::nullopt}, {"TRUSTED_PROXIES", std::nullopt}, {"MAX_BODY_BYTES", std::nullopt}};
+    options.env = {{"API_MODE", std::nullopt},
+                   {"TRUSTED_PROXIES", std::nullopt},
+                   {"MAX_BODY_BYTES", std::nullopt}};
     options.env.insert(options.env.end(), env.begin(), env.end());
     return options;
   }
@@ -446,8 +501,9 @@ ApiProcess* EngineTest::server_ = nullptr;
 
 TEST_F(EngineTest, RecoveryAnswers500AndServingGoesOn) {
   HttpClient client(server_->port());
-  const Response res = MustRequest(client, "GET", "/throw?k=v",
-                                   {{"Origin", "http://site.example"}, {"Authorization", "Bearer secret-token"}});
+  const Response res =
+      MustRequest(client, "GET", "/throw?k=v",
+                  {{"Origin", "http://site.example"}, {"Authorization", "Bearer secret-token"}});
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.body, "");
   EXPECT_EQ(res.Header("Content-Length"), "0");
@@ -469,7 +525,9 @@ TEST_F(EngineTest, RecoveryAnswers500AndServingGoesOn) {
   EXPECT_TRUE(FitsMask(rest, "0000/00/00 00:00:00 [Recovery] ")) << rest;
   rest.remove_prefix(31);
   EXPECT_TRUE(FitsMask(rest, kLogTimeMask)) << rest;
-  EXPECT_TRUE(rest.substr(kLogTimeMask.size()).starts_with(" panic recovered:\nGET /throw?k=v HTTP/1.1\r\n")) << rest;
+  EXPECT_TRUE(rest.substr(kLogTimeMask.size())
+                  .starts_with(" panic recovered:\nGET /throw?k=v HTTP/1.1\r\n"))
+      << rest;
   EXPECT_NE(err.find("Authorization: *\r\n"), std::string::npos);
   EXPECT_EQ(err.find("secret-token"), std::string::npos);
   EXPECT_NE(err.find("\r\n\r\n\ndeliberate fault in the throw route\n"), std::string::npos);
@@ -496,6 +554,15 @@ TEST_F(EngineTest, SlowHandlersDoNotDelayOtherConnections) {
     ASSERT_TRUE(res) << res.error().text;
     EXPECT_EQ(res->body, "slept");
   }
+}
+
+TEST_F(EngineTest, FailedWritesShowUnderTheAccessLine) {
+  HttpClient client(server_->port());
+  ASSERT_TRUE(client.Send("GET /sleep?ms=300&vanished HTTP/1.1\r\nHost: x\r\n\r\n"));
+  client.Reset();
+  EXPECT_TRUE(
+      server_->WaitStdout("\"/sleep?ms=300&vanished\"\nError #01: cannot write the answer: "))
+      << server_->Stdout();
 }
 
 TEST_F(EngineTest, PathParametersAreDecodedAndSilentHandlersGet200) {
@@ -559,11 +626,13 @@ TEST_F(EngineTest, BodiesLimitsAndContinue) {
   EXPECT_EQ(echoed.status, 200);
   EXPECT_EQ(echoed.body.size(), body.size());
 
-  ASSERT_TRUE(client.Send("POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
-                          "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"));
+  ASSERT_TRUE(
+      client.Send("POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"));
   EXPECT_EQ(client.Read()->body, "hello world");
 
-  ASSERT_TRUE(client.Send("POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+  ASSERT_TRUE(client.Send(
+      "POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
   auto interim = client.Read();
   ASSERT_TRUE(interim) << interim.error().text;
   EXPECT_EQ(interim->status, 100);
@@ -571,8 +640,9 @@ TEST_F(EngineTest, BodiesLimitsAndContinue) {
   EXPECT_EQ(client.Read()->body, "ping");
 
   HttpClient large(server_->port());
-  ASSERT_TRUE(large.Send("POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: " +
-                         std::to_string(body.size() + 1) + "\r\n\r\n"));
+  ASSERT_TRUE(
+      large.Send("POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: " +
+                 std::to_string(body.size() + 1) + "\r\n\r\n"));
   auto refused = large.Read();
   ASSERT_TRUE(refused) << refused.error().text;
   EXPECT_EQ(refused->status, 413);
@@ -580,14 +650,19 @@ TEST_F(EngineTest, BodiesLimitsAndContinue) {
 
   HttpClient chunked(server_->port());
   // The answer may come before all of this is sent.
-  chunked.Send("POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n" + body +
-               "x\r\n0\r\n\r\n");
+  chunked.Send("POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n" +
+               body + "x\r\n0\r\n\r\n");
   auto too_long = chunked.Read();
   ASSERT_TRUE(too_long) << too_long.error().text;
   EXPECT_EQ(too_long->status, 413);
 }
 
 TEST_F(EngineTest, IdleAndHalfSentConnectionsAreClosedAndDoNotBlockOthers) {
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 1100) GTEST_SKIP() << "this test process may not open 1000 connections";
   std::vector<std::unique_ptr<HttpClient>> idle;
   for (int i = 0; i < 1000; ++i) {
     idle.push_back(std::make_unique<HttpClient>(server_->port()));
@@ -611,19 +686,29 @@ TEST(EngineSettings, AllProxiesTrustedWarnsAndBelievesForwardingHeaders) {
   options.env = {{"API_MODE", std::nullopt}, {"TRUSTED_PROXIES", "*"}};
   ApiProcess server(options);
   ASSERT_TRUE(server.WaitReady()) << server.Stderr();
-  EXPECT_NE(server.Stdout().find("[api-debug] [WARNING] Every peer is trusted as a proxy (TRUSTED_PROXIES=*)"),
+  EXPECT_NE(server.Stdout().find(
+                "[api-debug] [WARNING] Every peer is trusted as a proxy (TRUSTED_PROXIES=*)"),
             std::string::npos);
-  EXPECT_NE(server.Stdout().find("[api-debug] Read the section \"TRUSTED_PROXIES\" of the README"),
-            std::string::npos);
+  EXPECT_NE(
+      server.Stdout().find("[api-debug] See TRUSTED_PROXIES under \"Configuration\" in the README"),
+      std::string::npos);
 
   ProcessOptions none = options;
   none.env = {{"API_MODE", "release"}, {"TRUSTED_PROXIES", "192.0.2.0/24"}};
   ApiProcess strict(none);
   ASSERT_TRUE(strict.WaitReady()) << strict.Stderr();
   HttpClient client(strict.port());
-  MustRequest(client, "GET", "/spoofed", {{"X-Forwarded-For", "203.0.113.9"}, {"X-Real-IP", "203.0.113.10"}});
+  MustRequest(client, "GET", "/spoofed",
+              {{"X-Forwarded-For", "203.0.113.9"}, {"X-Real-IP", "203.0.113.10"}});
   ASSERT_TRUE(strict.WaitStdout("\"/spoofed\"\n"));
-  EXPECT_NE(strict.Stdout().find("|       127.0.0.1 | GET      \"/spoofed\"\n"), std::string::npos) << strict.Stdout();
+  EXPECT_NE(strict.Stdout().find("|       127.0.0.1 | GET      \"/spoofed\"\n"), std::string::npos)
+      << strict.Stdout();
+}
+
+#else
+
+TEST(EngineTest, Unavailable) {
+  GTEST_SKIP() << "built without API_HTTP_TEST_SERVER: the engine's own tests did not run";
 }
 
 #endif  // API_HTTP_TEST_SERVER

@@ -44,7 +44,8 @@ std::string Canonical(std::string name) { return http::CanonicalHeaderName(name)
 
 bool SameOrigin(std::string_view origin, std::string_view host) {
   const auto equals = [&](std::string_view scheme) {
-    return origin.size() == scheme.size() + host.size() && origin.starts_with(scheme) && origin.ends_with(host);
+    return origin.size() == scheme.size() + host.size() && origin.starts_with(scheme) &&
+           origin.ends_with(host);
   };
   return equals("http://") || equals("https://");
 }

@@ -17,10 +17,14 @@ class FakeContext final : public http::Context {
   std::string_view Path() const override { return "/x"; }
   std::string_view RawQuery() const override { return {}; }
   std::string_view Param(std::string_view) const override { return {}; }
-  std::string_view Header(std::string_view name) const override { return name == "Origin" ? std::string_view(origin_) : std::string_view(); }
+  std::string_view Header(std::string_view name) const override {
+    return name == "Origin" ? std::string_view(origin_) : std::string_view();
+  }
   std::string_view Host() const override { return host_; }
   std::string_view Body() const override { return {}; }
-  void SetHeader(std::string_view name, std::string_view value) override { set[std::string(name)] = value; }
+  void SetHeader(std::string_view name, std::string_view value) override {
+    set[std::string(name)] = value;
+  }
   void Respond(int, std::string_view, std::string) override { FAIL() << "no body expected"; }
   void RespondEmpty(int s) override { status = s; }
   bool Written() const override { return status != 0; }
@@ -49,10 +53,11 @@ TEST(CorsHeaderSets, ServicePolicyGivesExactSets) {
   EXPECT_EQ(sets.normal, (HeaderSet{{"Access-Control-Allow-Credentials", "true"},
                                     {"Access-Control-Expose-Headers", "Content-Length"},
                                     {"Access-Control-Allow-Origin", "*"}}));
-  EXPECT_EQ(sets.preflight, (HeaderSet{{"Access-Control-Allow-Credentials", "true"},
-                                       {"Access-Control-Allow-Methods", "GET,POST,PUT,DELETE,OPTIONS"},
-                                       {"Access-Control-Allow-Headers", "Origin,Content-Type,Accept,Authorization"},
-                                       {"Access-Control-Allow-Origin", "*"}}));
+  EXPECT_EQ(sets.preflight,
+            (HeaderSet{{"Access-Control-Allow-Credentials", "true"},
+                       {"Access-Control-Allow-Methods", "GET,POST,PUT,DELETE,OPTIONS"},
+                       {"Access-Control-Allow-Headers", "Origin,Content-Type,Accept,Authorization"},
+                       {"Access-Control-Allow-Origin", "*"}}));
 }
 
 TEST(CorsHeaderSets, ListsAreTrimmedSpelledAndDeduplicated) {
@@ -61,9 +66,10 @@ TEST(CorsHeaderSets, ListsAreTrimmedSpelledAndDeduplicated) {
                       .allow_headers = {"content-TYPE", " x-request-id ", "Content-Type"},
                       .expose_headers = {"CONTENT-LENGTH", "content-length"}};
   const HeaderSets sets = BuildHeaderSets(policy);
-  EXPECT_EQ(sets.preflight, (HeaderSet{{"Access-Control-Allow-Methods", "GET,POST"},
-                                       {"Access-Control-Allow-Headers", "Content-Type,X-Request-Id"},
-                                       {"Access-Control-Allow-Origin", "*"}}));
+  EXPECT_EQ(sets.preflight,
+            (HeaderSet{{"Access-Control-Allow-Methods", "GET,POST"},
+                       {"Access-Control-Allow-Headers", "Content-Type,X-Request-Id"},
+                       {"Access-Control-Allow-Origin", "*"}}));
   EXPECT_EQ(sets.normal, (HeaderSet{{"Access-Control-Expose-Headers", "Content-Length"},
                                     {"Access-Control-Allow-Origin", "*"}}));
 }

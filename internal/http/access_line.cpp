@@ -16,7 +16,8 @@ constexpr std::string_view kReset = "\x1b[0m";
 std::string ErrorLines(const std::vector<std::string>* errors) {
   std::string out;
   if (errors == nullptr) return out;
-  for (size_t i = 0; i < errors->size(); ++i) out += fmt::format("Error #{:02}: {}\n", i + 1, (*errors)[i]);
+  for (size_t i = 0; i < errors->size(); ++i)
+    out += fmt::format("Error #{:02}: {}\n", i + 1, (*errors)[i]);
   return out;
 }
 
@@ -31,8 +32,8 @@ std::chrono::nanoseconds ShownLatency(std::chrono::nanoseconds latency) {
 std::string FormatLogTime(std::time_t t) {
   std::tm local{};
   localtime_r(&t, &local);
-  return fmt::format("{:04}/{:02}/{:02} - {:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
-                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  return fmt::format("{:04}/{:02}/{:02} - {:02}:{:02}:{:02}", local.tm_year + 1900,
+                     local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
 }
 
 bool ColorOutput() {
@@ -62,10 +63,11 @@ std::string FormatAccessLine(const AccessEntry& e) {
   std::string path(e.path);
   if (!e.raw_query.empty()) path.append("?").append(e.raw_query);
   const std::string_view reset = e.colored ? kReset : "";
-  return fmt::format("[api] {} |{} {:>3} {}| {:>13} | {:>15} |{} {:<7} {} {}\n{}", FormatLogTime(e.end_time),
-                     e.colored ? StatusColor(e.status) : "", e.status, reset,
-                     FormatDuration(ShownLatency(e.latency)), e.client_address,
-                     e.colored ? MethodColor(e.method) : "", e.method, reset, Quote(path), ErrorLines(e.errors));
+  return fmt::format("[api] {} |{} {:>3} {}| {:>13} | {:>15} |{} {:<7} {} {}\n{}",
+                     FormatLogTime(e.end_time), e.colored ? StatusColor(e.status) : "", e.status,
+                     reset, FormatDuration(ShownLatency(e.latency)), e.client_address,
+                     e.colored ? MethodColor(e.method) : "", e.method, reset, Quote(path),
+                     ErrorLines(e.errors));
 }
 
 }  // namespace api::http

@@ -20,7 +20,8 @@ std::string_view TrimSpaces(std::string_view s) {
 bool PrefixMatches(const IpAddress& a, const IpAddress& b, int bits) {
   for (int i = 0; bits > 0; ++i, bits -= 8) {
     const auto mask = static_cast<uint8_t>(bits >= 8 ? 0xff : 0xff << (8 - bits));
-    if ((a.bytes[static_cast<size_t>(i)] & mask) != (b.bytes[static_cast<size_t>(i)] & mask)) return false;
+    if ((a.bytes[static_cast<size_t>(i)] & mask) != (b.bytes[static_cast<size_t>(i)] & mask))
+      return false;
   }
   return true;
 }
@@ -82,7 +83,8 @@ Result<TrustedProxies> TrustedProxies::Parse(std::string_view list) {
     if (slash != std::string_view::npos) {
       const std::string_view digits = item.substr(slash + 1);
       const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), bits);
-      if (ec != std::errc() || end != digits.data() + digits.size() || bits < 0 || bits > max_bits) {
+      if (ec != std::errc() || end != digits.data() + digits.size() || bits < 0 ||
+          bits > max_bits) {
         return Fail("\"" + std::string(item) + "\" has an invalid prefix length");
       }
     }
@@ -105,8 +107,8 @@ std::string TrustedProxies::Describe() const {
   return out.empty() ? "none" : out;
 }
 
-std::string ClientAddress(std::string_view peer, std::string_view forwarded_for, std::string_view real_ip,
-                          const TrustedProxies& trusted) {
+std::string ClientAddress(std::string_view peer, std::string_view forwarded_for,
+                          std::string_view real_ip, const TrustedProxies& trusted) {
   const auto peer_ip = IpAddress::Parse(peer);
   if (!peer_ip) return "";
   if (trusted.Trusts(*peer_ip)) {

@@ -44,7 +44,7 @@ class TrustedProxies {
 // A trusted peer's "X-Forwarded-For", then "X-Real-IP", counts when every comma-separated item
 // is an IP address: then the leftmost item is the client. Otherwise the peer's own address, or
 // empty text when the peer's address is not an IP address.
-std::string ClientAddress(std::string_view peer, std::string_view forwarded_for, std::string_view real_ip,
-                          const TrustedProxies& trusted);
+std::string ClientAddress(std::string_view peer, std::string_view forwarded_for,
+                          std::string_view real_ip, const TrustedProxies& trusted);
 
 }  // namespace api::http

@@ -36,11 +36,12 @@ void PrintProxyTrust(const TrustedProxies& trusted) {
     DebugPrint(
         "[WARNING] Every peer is trusted as a proxy (TRUSTED_PROXIES=*): any client can choose the "
         "address the access line shows. This is not safe.\n"
-        "Read the section \"TRUSTED_PROXIES\" of the README to name the proxies in front of this service.");
+        "See TRUSTED_PROXIES under \"Configuration\" in the README to name the proxies in front "
+        "of this service.");
     return;
   }
-  DebugPrint("Forwarding headers are believed only from the trusted proxies: " + trusted.Describe() +
-             " (TRUSTED_PROXIES)");
+  DebugPrint("Forwarding headers are believed only from the trusted proxies: " +
+             trusted.Describe() + " (TRUSTED_PROXIES)");
 }
 
 // ":" + PORT, or ":8080" when PORT is unset or empty.
@@ -59,7 +60,8 @@ Result<uint16_t> PortOf(std::string_view address) {
   const std::string_view digits = address.substr(1);
   unsigned value = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || value > 65535) {
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
+      value > 65535) {
     return Fail("cannot listen on " + std::string(address) + ": \"" + std::string(digits) +
                 "\" is not a port number (0 to 65535)");
   }

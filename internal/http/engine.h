@@ -19,7 +19,8 @@ struct NamedHandler {
 };
 
 // API_HANDLER(api::controllers::Login): the function with its name as written.
-#define API_HANDLER(function) ::api::http::NamedHandler{&function, #function}
+#define API_HANDLER(function) \
+  ::api::http::NamedHandler { &function, #function }
 
 class EngineCore;
 class RouteGroup;
@@ -40,7 +41,9 @@ class Engine {
   // registered twice for one method ends the process: it is a programming error.
   void Handle(std::string_view method, std::string_view path, NamedHandler handler);
   void GET(std::string_view path, NamedHandler handler) { Handle("GET", path, std::move(handler)); }
-  void POST(std::string_view path, NamedHandler handler) { Handle("POST", path, std::move(handler)); }
+  void POST(std::string_view path, NamedHandler handler) {
+    Handle("POST", path, std::move(handler));
+  }
 
   RouteGroup Group(std::string_view prefix);
 
@@ -59,7 +62,9 @@ class RouteGroup {
 
   void Handle(std::string_view method, std::string_view path, NamedHandler handler);
   void GET(std::string_view path, NamedHandler handler) { Handle("GET", path, std::move(handler)); }
-  void POST(std::string_view path, NamedHandler handler) { Handle("POST", path, std::move(handler)); }
+  void POST(std::string_view path, NamedHandler handler) {
+    Handle("POST", path, std::move(handler));
+  }
 
  private:
   Engine& engine_;

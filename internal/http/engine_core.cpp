@@ -21,15 +21,16 @@ EngineCore::EngineCore(Settings settings, bool color_output)
 
 void EngineCore::Use(Handler middleware) { middleware_.push_back(std::move(middleware)); }
 
-void EngineCore::AddRoute(std::string_view method, std::string_view path, Handler handler, std::string name) {
+void EngineCore::AddRoute(std::string_view method, std::string_view path, Handler handler,
+                          std::string name) {
   if (auto added = table_.Add(method, path, routes_.size()); !added) {
     WriteStderr("[api] cannot register a route: " + added.error().text + "\n");
     std::abort();
   }
   Route route{std::string(method), std::string(path), std::move(name), middleware_};
   route.chain.push_back(std::move(handler));
-  DebugPrint(fmt::format("{:<6} {:<25} --> {} ({} handlers)", route.method, route.path, route.handler_name,
-                         route.chain.size()));
+  DebugPrint(fmt::format("{:<6} {:<25} --> {} ({} handlers)", route.method, route.path,
+                         route.handler_name, route.chain.size()));
   routes_.push_back(std::move(route));
 }
 
@@ -39,8 +40,9 @@ Plan EngineCore::PlanFor(const Request& request) const {
   }
   if (request.method != "CONNECT" && request.path != "/" &&
       table_.TrailingSlashAlternative(request.method, request.path)) {
-    const RedirectRequest redirect{request.method, request.path, request.Header("X-Forwarded-Prefix"),
-                                   request.parts.has_query, request.parts.raw_query};
+    const RedirectRequest redirect{request.method, request.path,
+                                   request.Header("X-Forwarded-Prefix"), request.parts.has_query,
+                                   request.parts.raw_query};
     return Plan{TrailingSlashRedirect(redirect), nullptr, false, {}, 0};
   }
   return Plan{std::nullopt, &middleware_, false, {}, 404};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 
 #include "internal/http/access_line.h"
 #include "internal/http/client_address.h"
@@ -11,6 +12,7 @@
 #include "internal/http/redirect.h"
 #include "internal/http/request_context.h"
 #include "internal/http/route_table.h"
+#include "internal/http/settings.h"
 #include "internal/http/url_path.h"
 #include "internal/http/wire.h"
 
@@ -64,7 +66,8 @@ TEST(UrlPath, SplitTargetForms) {
   ASSERT_TRUE(no_path);
   EXPECT_EQ(no_path->raw_path, "/");
 
-  for (std::string_view bad : {"*", "api.test:443", "", "cliente/listar", "http:///x", "1http://h/"}) {
+  for (std::string_view bad :
+       {"*", "api.test:443", "", "cliente/listar", "http:///x", "1http://h/"}) {
     EXPECT_FALSE(SplitTarget(bad)) << bad;
   }
 }
@@ -74,21 +77,24 @@ TEST(UrlPath, DecodePath) {
   EXPECT_EQ(*DecodePath("/imovel/buscar/%31%32"), "/imovel/buscar/12");
   EXPECT_EQ(*DecodePath("/a%2Fb+c%2fd"), "/a/b+c/d");
   EXPECT_EQ(*DecodePath("/%C3%A9"), "/\xC3\xA9");
-  for (std::string_view bad : {"/%", "/%4", "/%zz", "/%4g/x", "/a%"}) EXPECT_FALSE(DecodePath(bad)) << bad;
+  for (std::string_view bad : {"/%", "/%4", "/%zz", "/%4g/x", "/a%"})
+    EXPECT_FALSE(DecodePath(bad)) << bad;
 }
 
 TEST(UrlPath, EscapeCleanJoin) {
-  EXPECT_EQ(EscapePath("/a b/\xC3\xA9/x:y@z;k=v&$+,-._~!*'()?#"), "/a%20b/%C3%A9/x:y@z;k=v&$+,-._~%21%2A%27%28%29%3F%23");
+  EXPECT_EQ(EscapePath("/a b/\xC3\xA9/x:y@z;k=v&$+,-._~!*'()?#"),
+            "/a%20b/%C3%A9/x:y@z;k=v&$+,-._~%21%2A%27%28%29%3F%23");
   const std::pair<std::string_view, std::string_view> clean[] = {
-      {"", "."},          {"/", "/"},       {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"},
-      {"/../a", "/a"},    {"a/../..", ".."}, {"./", "."},         {"/api/", "/api"},
+      {"", "."},       {"/", "/"},        {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"},
+      {"/../a", "/a"}, {"a/../..", ".."}, {"./", "."},         {"/api/", "/api"},
   };
   for (const auto& [in, want] : clean) EXPECT_EQ(CleanPath(in), want) << in;
   EXPECT_EQ(JoinPaths("/cliente", "/listar"), "/cliente/listar");
   EXPECT_EQ(JoinPaths("/imovel", "/buscar/:id"), "/imovel/buscar/:id");
   EXPECT_EQ(JoinPaths("/g", "/x/"), "/g/x/");
   EXPECT_EQ(JoinPaths("/g", ""), "/g");
-  EXPECT_EQ(HtmlEscape(R"(/a?x=<1>&y="2"&z='3')"), "/a?x=&lt;1&gt;&amp;y=&#34;2&#34;&amp;z=&#39;3&#39;");
+  EXPECT_EQ(HtmlEscape(R"(/a?x=<1>&y="2"&z='3')"),
+            "/a?x=&lt;1&gt;&amp;y=&#34;2&#34;&amp;z=&#39;3&#39;");
 }
 
 class RouteTableTest : public ::testing::Test {
@@ -155,22 +161,47 @@ TEST(TrailingSlashRedirect, TargetsLocationsAndBodies) {
     std::string_view new_path, target, location;
   };
   const Case cases[] = {
-      {{"GET", "/cliente/listar/", "", false, ""}, 301, "/cliente/listar", "/cliente/listar", "/cliente/listar"},
-      {{"GET", "/cliente/listar/", "", true, "x=1"}, 301, "/cliente/listar", "/cliente/listar?x=1",
+      {{"GET", "/cliente/listar/", "", false, ""},
+       301,
+       "/cliente/listar",
+       "/cliente/listar",
+       "/cliente/listar"},
+      {{"GET", "/cliente/listar/", "", true, "x=1"},
+       301,
+       "/cliente/listar",
+       "/cliente/listar?x=1",
        "/cliente/listar?x=1"},
-      {{"POST", "/cliente/cadastrar/", "", false, ""}, 307, "/cliente/cadastrar", "/cliente/cadastrar",
+      {{"POST", "/cliente/cadastrar/", "", false, ""},
+       307,
+       "/cliente/cadastrar",
+       "/cliente/cadastrar",
        "/cliente/cadastrar"},
       {{"GET", "/a", "", false, ""}, 301, "/a/", "/a/", "/a/"},
-      {{"GET", "/cliente/listar/", "/api/v1/", false, ""}, 301, "/api/v1//cliente/listar",
-       "/api/v1//cliente/listar", "/api/v1/cliente/listar"},
-      {{"GET", "/cliente/listar/", "/a_b<c>//d/..", false, ""}, 301, "/abc//cliente/listar",
-       "/abc//cliente/listar", "/abc/cliente/listar"},
+      {{"GET", "/cliente/listar/", "/api/v1/", false, ""},
+       301,
+       "/api/v1//cliente/listar",
+       "/api/v1//cliente/listar",
+       "/api/v1/cliente/listar"},
+      {{"GET", "/cliente/listar/", "/a_b<c>//d/..", false, ""},
+       301,
+       "/abc//cliente/listar",
+       "/abc//cliente/listar",
+       "/abc/cliente/listar"},
       {{"GET", "/cliente/listar/", "//evil.example", false, ""}, 301, "/evil.example", "", ""},
-      {{"GET", "/cliente/listar/", ".", false, ""}, 301, "/cliente/listar", "/cliente/listar", "/cliente/listar"},
-      {{"GET", "/x y/", "", true, "q=\xC3\xA9"}, 301, "/x y", "/x%20y?q=\xC3\xA9", "/x%20y?q=%C3%A9"},
+      {{"GET", "/cliente/listar/", ".", false, ""},
+       301,
+       "/cliente/listar",
+       "/cliente/listar",
+       "/cliente/listar"},
+      {{"GET", "/x y/", "", true, "q=\xC3\xA9"},
+       301,
+       "/x y",
+       "/x%20y?q=\xC3\xA9",
+       "/x%20y?q=%C3%A9"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.request.path) + " prefix " + std::string(c.request.forwarded_prefix));
+    SCOPED_TRACE(std::string(c.request.path) + " prefix " +
+                 std::string(c.request.forwarded_prefix));
     const Redirect r = TrailingSlashRedirect(c.request);
     EXPECT_EQ(r.status, c.status);
     if (c.target.empty()) {
@@ -222,9 +253,43 @@ TEST(TrustedProxies, ParsesListsAndRejectsNonsense) {
   EXPECT_FALSE(TrustedProxies::Parse("none")->Trusts(*IpAddress::Parse("127.0.0.1")));
   EXPECT_TRUE(TrustedProxies::Parse("192.168.0.0/16")->Trusts(*IpAddress::Parse("192.168.44.1")));
   EXPECT_FALSE(TrustedProxies::Parse("192.168.0.0/17")->Trusts(*IpAddress::Parse("192.168.200.1")));
-  for (std::string_view bad : {"localhost", "10.0.0.0/33", "::/129", "10.0.0.0/", "1.2.3.4/x", "01.2.3.4"}) {
+  for (std::string_view bad :
+       {"localhost", "10.0.0.0/33", "::/129", "10.0.0.0/", "1.2.3.4/x", "01.2.3.4"}) {
     EXPECT_FALSE(TrustedProxies::Parse(bad)) << bad;
   }
+}
+
+TEST(Settings, DefaultsAndBadValues) {
+  const char* names[] = {"HANDLER_THREADS", "MAX_BODY_BYTES", "HEADER_TIMEOUT_MS",
+                         "IDLE_TIMEOUT_MS", "TRUSTED_PROXIES"};
+  for (const char* name : names) ::unsetenv(name);
+  std::vector<std::string> warnings;
+  Settings s = SettingsFromEnvironment(warnings);
+  EXPECT_TRUE(warnings.empty());
+  EXPECT_EQ(s.handler_threads, 64u);
+  EXPECT_EQ(s.max_body_bytes, 1u << 20);
+  EXPECT_EQ(s.header_timeout, 10s);
+  EXPECT_EQ(s.idle_timeout, 60s);
+  EXPECT_EQ(s.trusted_proxies.Describe(), "127.0.0.1, ::1");
+
+  ::setenv("HANDLER_THREADS", "8", 1);
+  ::setenv("MAX_BODY_BYTES", "0", 1);
+  ::setenv("HEADER_TIMEOUT_MS", "0", 1);
+  ::setenv("IDLE_TIMEOUT_MS", "12x", 1);
+  ::setenv("TRUSTED_PROXIES", "10.0.0.0/8, bogus", 1);
+  s = SettingsFromEnvironment(warnings);
+  EXPECT_EQ(s.handler_threads, 8u);
+  EXPECT_EQ(s.max_body_bytes, 0u);
+  EXPECT_EQ(s.header_timeout, 10s);
+  EXPECT_EQ(s.idle_timeout, 60s);
+  EXPECT_EQ(s.trusted_proxies.Describe(), "127.0.0.1, ::1");
+  ASSERT_EQ(warnings.size(), 3u);
+  EXPECT_EQ(warnings[0],
+            "HEADER_TIMEOUT_MS=\"0\" is not a whole number from 1 to 86400000; using the default");
+  EXPECT_EQ(
+      warnings[2],
+      "TRUSTED_PROXIES: \"bogus\" is not an IP address or CIDR range; using \"127.0.0.1,::1\"");
+  for (const char* name : names) ::unsetenv(name);
 }
 
 TEST(AccessLine, Layout) {
@@ -240,16 +305,18 @@ TEST(AccessLine, Layout) {
                 .colored = false};
   const std::string time = FormatLogTime(0);
   EXPECT_EQ(FormatAccessLine(e),
-            "[api] " + time + " | 404 |        12.5\u00B5s |       127.0.0.1 | GET      \"/a \\\"b\\\"?x=1\"\n");
+            "[api] " + time +
+                " | 404 |        12.5\u00B5s |       127.0.0.1 | GET      \"/a \\\"b\\\"?x=1\"\n");
   e.errors = &errors;
   e.colored = true;
   e.status = 200;
   e.method = "POST";
   e.raw_query = "";
   e.latency = 61s + 500ms;
-  EXPECT_EQ(FormatAccessLine(e), "[api] " + time +
-                                     " |\x1b[97;42m 200 \x1b[0m|          1m1s |       127.0.0.1 |\x1b[97;46m "
-                                     "POST    \x1b[0m \"/a \\\"b\\\"\"\nError #01: first\nError #02: second\n");
+  EXPECT_EQ(FormatAccessLine(e),
+            "[api] " + time +
+                " |\x1b[97;42m 200 \x1b[0m|          1m1s |       127.0.0.1 |\x1b[97;46m "
+                "POST    \x1b[0m \"/a \\\"b\\\"\"\nError #01: first\nError #02: second\n");
 }
 
 TEST(AccessLine, Colors) {
@@ -267,8 +334,15 @@ TEST(AccessLine, Colors) {
 TEST(RequestContext, NextAndAbortOrder) {
   std::string trace;
   const Chain chain = {
-      [&](Context& c) { trace += "a<"; c.Next(); trace += ">a"; },
-      [&](Context& c) { trace += "b"; c.Abort(); },
+      [&](Context& c) {
+        trace += "a<";
+        c.Next();
+        trace += ">a";
+      },
+      [&](Context& c) {
+        trace += "b";
+        c.Abort();
+      },
       [&](Context&) { trace += "c"; },
   };
   Request request;
@@ -319,16 +393,19 @@ TEST(Wire, AnswerBytes) {
   a.body = "404 page not found";
   const std::string date = HttpDate(std::time(nullptr));
   std::string bytes = SerializeAnswer(a, {});
-  EXPECT_TRUE(bytes.starts_with("HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nX-Bad: line  Injected: yes\r\n"
-                                "Content-Length: 18\r\nDate: "))
+  EXPECT_TRUE(bytes.starts_with(
+      "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nX-Bad: line  Injected: yes\r\n"
+      "Content-Length: 18\r\nDate: "))
       << bytes;
   EXPECT_TRUE(bytes.ends_with(" GMT\r\n\r\n404 page not found")) << bytes;
 
   EXPECT_TRUE(SerializeAnswer(a, {.version = 11, .keep_alive = true, .head_request = true})
                   .ends_with("GMT\r\n\r\n"));
-  EXPECT_NE(SerializeAnswer(a, {.version = 11, .keep_alive = false}).find("\r\nConnection: close\r\n"),
-            std::string::npos);
-  EXPECT_NE(SerializeAnswer(a, {.version = 10, .keep_alive = true}).find("\r\nConnection: keep-alive\r\n"),
+  EXPECT_NE(
+      SerializeAnswer(a, {.version = 11, .keep_alive = false}).find("\r\nConnection: close\r\n"),
+      std::string::npos);
+  EXPECT_NE(SerializeAnswer(a, {.version = 10, .keep_alive = true})
+                .find("\r\nConnection: keep-alive\r\n"),
             std::string::npos);
 
   Answer empty;
@@ -350,7 +427,8 @@ TEST(RecoveryReport, Layout) {
   EXPECT_EQ(report, "\n\n\x1b[31m" + prefix_time + " [Recovery] " + time +
                         " panic recovered:\nGET / HTTP/1.1\r\n\r\n\nboom\nstack\n\x1b[0m\n");
   EXPECT_EQ(RecoveryReport(0, "", "boom", "stack\n"),
-            "\n\n\x1b[31m" + prefix_time + " [Recovery] " + time + " panic recovered:\nboom\nstack\n\x1b[0m\n");
+            "\n\n\x1b[31m" + prefix_time + " [Recovery] " + time +
+                " panic recovered:\nboom\nstack\n\x1b[0m\n");
 }
 
 TEST(RecoveryReport, StackListingNamesThisTest) {

@@ -23,7 +23,8 @@ std::string LogPrefixTime(std::time_t t) {
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -64,7 +65,8 @@ std::string StackListing() {
 
 std::string RecoveryReport(std::time_t now, std::string_view request_head, std::string_view fault,
                            std::string_view stack) {
-  std::string out = "\n\n\x1b[31m" + LogPrefixTime(now) + " [Recovery] " + FormatLogTime(now) + " panic recovered:\n";
+  std::string out = "\n\n\x1b[31m" + LogPrefixTime(now) + " [Recovery] " + FormatLogTime(now) +
+                    " panic recovered:\n";
   if (!request_head.empty()) out.append(request_head).append("\n");
   out.append(fault).append("\n").append(stack).append("\x1b[0m\n");
   return out;

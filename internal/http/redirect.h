@@ -8,7 +8,7 @@ namespace api::http {
 
 struct RedirectRequest {
   std::string_view method;
-  std::string_view path;  // percent-decoded
+  std::string_view path;              // percent-decoded
   std::string_view forwarded_prefix;  // "X-Forwarded-Prefix", empty when absent
   bool has_query = false;
   std::string_view raw_query;

@@ -37,7 +37,8 @@ void Answer::SetHeader(std::string_view name, std::string_view value) {
 
 std::string_view Answer::Header(std::string_view name) const { return FirstValue(headers, name); }
 
-RequestContext::RequestContext(const Request& request, const Chain& chain, PathParams params, int preset_status)
+RequestContext::RequestContext(const Request& request, const Chain& chain, PathParams params,
+                               int preset_status)
     : request_(request), chain_(chain), params_(std::move(params)) {
   answer_.status = preset_status;
 }

@@ -25,7 +25,7 @@ struct Request {
   std::string path;    // percent-decoded parts.raw_path
   HeaderList headers;  // in the order received
   std::string body;
-  std::string peer;    // the connection's peer IP
+  std::string peer;  // the connection's peer IP
 
   std::string_view Header(std::string_view name) const;
   std::string_view Host() const;

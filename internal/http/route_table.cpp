@@ -20,7 +20,8 @@ bool IsParam(std::string_view segment) { return segment.size() > 1 && segment.fr
 }  // namespace
 
 Status RouteTable::Add(std::string_view method, std::string_view pattern, size_t route) {
-  if (!pattern.starts_with('/')) return Fail("the path \"" + std::string(pattern) + "\" must begin with \"/\"");
+  if (!pattern.starts_with('/'))
+    return Fail("the path \"" + std::string(pattern) + "\" must begin with \"/\"");
   for (const Route& r : routes_) {
     if (r.method == method && r.pattern == pattern) {
       return Fail(std::string(method) + " " + std::string(pattern) + " is registered twice");
@@ -32,7 +33,8 @@ Status RouteTable::Add(std::string_view method, std::string_view pattern, size_t
   return Ok();
 }
 
-std::optional<RouteTable::Match> RouteTable::Find(std::string_view method, std::string_view path) const {
+std::optional<RouteTable::Match> RouteTable::Find(std::string_view method,
+                                                  std::string_view path) const {
   if (!path.starts_with('/')) return std::nullopt;
   const std::vector<std::string_view> segments = Segments(path);
   for (const Route& r : routes_) {

@@ -27,7 +27,8 @@ class RouteTable {
 
   // The path that differs from `path` only by a trailing "/" (removed, or added when missing),
   // when the method has a route for it.
-  std::optional<std::string> TrailingSlashAlternative(std::string_view method, std::string_view path) const;
+  std::optional<std::string> TrailingSlashAlternative(std::string_view method,
+                                                      std::string_view path) const;
 
  private:
   struct Route {

@@ -33,14 +33,15 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // System texts read "Address already in use"; inside our sentences they read lower-case.
 std::string SystemText(const ErrorCode& ec) {
   std::string text = ec.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }
 
 bool PeerWentAway(const ErrorCode& ec) {
-  return ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == net::error::eof ||
-         ec == net::error::connection_reset || ec == net::error::operation_aborted ||
-         ec == bhttp::error::partial_message;
+  return ec == bhttp::error::end_of_stream || ec == beast::error::timeout ||
+         ec == net::error::eof || ec == net::error::connection_reset ||
+         ec == net::error::operation_aborted || ec == bhttp::error::partial_message;
 }
 
 bool IsParseError(const ErrorCode& ec) {
@@ -78,7 +79,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void ReadHeader();
   void OnHeader(const ErrorCode& ec);
   // Engine-level checks of a request head; empty when it may go on.
-  std::optional<std::pair<int, std::string>> Check(const bhttp::request<bhttp::string_body>& message);
+  std::optional<std::pair<int, std::string>> Check(
+      const bhttp::request<bhttp::string_body>& message);
   void ReadBody();
   void OnBody(const ErrorCode& ec);
   void Dispatch();
@@ -161,8 +163,9 @@ void Session::AwaitRequest() {
 void Session::ReadHeader() {
   first_request_ = false;
   stream_.expires_after(core_.settings().header_timeout);
-  bhttp::async_read_header(stream_, buffer_, *parser_,
-                           [self = shared_from_this()](const ErrorCode& ec, size_t) { self->OnHeader(ec); });
+  bhttp::async_read_header(
+      stream_, buffer_, *parser_,
+      [self = shared_from_this()](const ErrorCode& ec, size_t) { self->OnHeader(ec); });
 }
 
 void Session::OnHeader(const ErrorCode& ec) {
@@ -181,10 +184,12 @@ void Session::OnHeader(const ErrorCode& ec) {
                    });
 }
 
-std::optional<std::pair<int, std::string>> Session::Check(const bhttp::request<bhttp::string_body>& message) {
+std::optional<std::pair<int, std::string>> Session::Check(
+    const bhttp::request<bhttp::string_body>& message) {
   const size_t hosts = CountHeader(message, bhttp::field::host);
   if (hosts > 1) return std::pair{400, std::string("more than one Host header")};
-  if (hosts == 0 && message.version() == 11) return std::pair{400, std::string("missing Host header")};
+  if (hosts == 0 && message.version() == 11)
+    return std::pair{400, std::string("missing Host header")};
   const auto expect = message.find(bhttp::field::expect);
   if (expect != message.end() && !EqualsIgnoreCase(expect->value(), "100-continue")) {
     return std::pair{417, std::string("unsupported expectation")};
@@ -219,23 +224,26 @@ void Session::Dispatch() {
   request->version = static_cast<int>(message.version());
   request->parts = *SplitTarget(request->target);
   request->path = *DecodePath(request->parts.raw_path);
-  for (const auto& field : message) request->headers.emplace_back(field.name_string(), field.value());
+  for (const auto& field : message)
+    request->headers.emplace_back(field.name_string(), field.value());
   request->body = std::move(message.body());
   request->peer = peer_;
   request_ = std::move(request);
 
   Plan plan = core_.PlanFor(*request_);
   if (plan.redirect) {
-    DebugPrint("redirecting request " + std::to_string(plan.redirect->status) + ": " + plan.redirect->new_path +
-               " --> " + plan.redirect->target);
+    DebugPrint("redirecting request " + std::to_string(plan.redirect->status) + ": " +
+               plan.redirect->new_path + " --> " + plan.redirect->target);
     out_ = SerializeAnswer(RedirectAnswer(*plan.redirect),
                            WireOptions{request_->version, keep_alive_, request_->method == "HEAD"});
     stream_.expires_after(core_.settings().idle_timeout);
-    net::async_write(stream_, net::buffer(out_),
-                     [self = shared_from_this()](const ErrorCode& ec, size_t) { self->OnAnswerWritten(ec); });
+    net::async_write(
+        stream_, net::buffer(out_),
+        [self = shared_from_this()](const ErrorCode& ec, size_t) { self->OnAnswerWritten(ec); });
     return;
   }
-  context_ = std::make_unique<RequestContext>(*request_, *plan.chain, std::move(plan.params), plan.preset_status);
+  context_ = std::make_unique<RequestContext>(*request_, *plan.chain, std::move(plan.params),
+                                              plan.preset_status);
   stream_.expires_never();
   if (!plan.routed) {
     core_.RunChain(*context_, false);
@@ -249,10 +257,12 @@ void Session::Dispatch() {
 }
 
 void Session::WriteAnswer() {
-  out_ = SerializeAnswer(context_->answer(), WireOptions{request_->version, keep_alive_, request_->method == "HEAD"});
+  out_ = SerializeAnswer(context_->answer(),
+                         WireOptions{request_->version, keep_alive_, request_->method == "HEAD"});
   stream_.expires_after(core_.settings().idle_timeout);
-  net::async_write(stream_, net::buffer(out_),
-                   [self = shared_from_this()](const ErrorCode& ec, size_t) { self->OnAnswerWritten(ec); });
+  net::async_write(
+      stream_, net::buffer(out_),
+      [self = shared_from_this()](const ErrorCode& ec, size_t) { self->OnAnswerWritten(ec); });
 }
 
 // The access line comes after the write so that a failed write shows under it.
@@ -273,10 +283,11 @@ void Session::OnAnswerWritten(const ErrorCode& ec) {
 void Session::Reject(int status, std::string_view text) {
   out_ = SerializeRejection(status, text);
   stream_.expires_after(core_.settings().idle_timeout);
-  net::async_write(stream_, net::buffer(out_), [self = shared_from_this()](const ErrorCode& ec, size_t) {
-    if (ec) return self->Close();
-    self->Linger();
-  });
+  net::async_write(stream_, net::buffer(out_),
+                   [self = shared_from_this()](const ErrorCode& ec, size_t) {
+                     if (ec) return self->Close();
+                     self->Linger();
+                   });
 }
 
 // Ends our side, then reads and drops what the client still sends for a short while, so that
@@ -285,10 +296,11 @@ void Session::Linger() {
   ErrorCode ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream_.expires_after(kLingerTime);
-  stream_.async_read_some(net::buffer(drain_), [self = shared_from_this()](const ErrorCode& ec, size_t) {
-    if (ec) return self->Close();
-    self->Linger();
-  });
+  stream_.async_read_some(net::buffer(drain_),
+                          [self = shared_from_this()](const ErrorCode& ec, size_t) {
+                            if (ec) return self->Close();
+                            self->Linger();
+                          });
 }
 
 void Session::Close() {
@@ -317,15 +329,17 @@ Status Server::Listen(std::string_view address, uint16_t port) {
   ErrorCode ec;
   // Both IPv6 and IPv4 on one socket; machines without IPv6 get IPv4 only.
   Status opened = Open(tcp::endpoint(net::ip::address_v6::any(), port), ec);
-  if (!opened && ec != net::error::address_in_use) opened = Open(tcp::endpoint(net::ip::address_v4::any(), port), ec);
+  if (!opened && ec != net::error::address_in_use)
+    opened = Open(tcp::endpoint(net::ip::address_v4::any(), port), ec);
   if (!opened) return Fail("cannot listen on " + std::string(address) + ": " + opened.error().text);
   Accept();
   return Ok();
 }
 
 void Server::Accept() {
-  acceptor_.async_accept(net::make_strand(io_),
-                         [this](const ErrorCode& ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+  acceptor_.async_accept(net::make_strand(io_), [this](const ErrorCode& ec, tcp::socket socket) {
+    OnAccept(ec, std::move(socket));
+  });
 }
 
 // Running out of descriptors must not end serving: wait a moment and accept again.

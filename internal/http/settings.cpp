@@ -22,11 +22,13 @@ std::optional<uint64_t> Number(const char* name, uint64_t minimum, uint64_t maxi
   if (text.empty()) return std::nullopt;
   uint64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec == std::errc() && end == text.data() + text.size() && value >= minimum && value <= maximum) {
+  if (ec == std::errc() && end == text.data() + text.size() && value >= minimum &&
+      value <= maximum) {
     return value;
   }
-  warnings.push_back(std::string(name) + "=\"" + std::string(text) + "\" is not a whole number from " +
-                     std::to_string(minimum) + " to " + std::to_string(maximum) + "; using the default");
+  warnings.push_back(std::string(name) + "=\"" + std::string(text) +
+                     "\" is not a whole number from " + std::to_string(minimum) + " to " +
+                     std::to_string(maximum) + "; using the default");
   return std::nullopt;
 }
 
@@ -36,8 +38,10 @@ Settings SettingsFromEnvironment(std::vector<std::string>& warnings) {
   Settings s;
   if (auto n = Number("HANDLER_THREADS", 1, 4096, warnings)) s.handler_threads = *n;
   if (auto n = Number("MAX_BODY_BYTES", 0, uint64_t{1} << 40, warnings)) s.max_body_bytes = *n;
-  if (auto n = Number("HEADER_TIMEOUT_MS", 1, 86'400'000, warnings)) s.header_timeout = std::chrono::milliseconds(*n);
-  if (auto n = Number("IDLE_TIMEOUT_MS", 1, 86'400'000, warnings)) s.idle_timeout = std::chrono::milliseconds(*n);
+  if (auto n = Number("HEADER_TIMEOUT_MS", 1, 86'400'000, warnings))
+    s.header_timeout = std::chrono::milliseconds(*n);
+  if (auto n = Number("IDLE_TIMEOUT_MS", 1, 86'400'000, warnings))
+    s.idle_timeout = std::chrono::milliseconds(*n);
 
   std::string_view proxies = Env("TRUSTED_PROXIES");
   if (proxies.empty()) proxies = kDefaultTrustedProxies;

@@ -11,11 +11,11 @@
 namespace api::http {
 
 struct Settings {
-  size_t handler_threads = 64;                   // HANDLER_THREADS
-  uint64_t max_body_bytes = 1 << 20;             // MAX_BODY_BYTES
+  size_t handler_threads = 64;                       // HANDLER_THREADS
+  uint64_t max_body_bytes = 1 << 20;                 // MAX_BODY_BYTES
   std::chrono::milliseconds header_timeout{10'000};  // HEADER_TIMEOUT_MS
   std::chrono::milliseconds idle_timeout{60'000};    // IDLE_TIMEOUT_MS
-  TrustedProxies trusted_proxies;                // TRUSTED_PROXIES, default "127.0.0.1,::1"
+  TrustedProxies trusted_proxies;                    // TRUSTED_PROXIES, default "127.0.0.1,::1"
 };
 
 // Unset or empty variables keep their defaults; a value that does not read keeps the default

@@ -9,10 +9,10 @@
 namespace api::http {
 
 struct Target {
-  std::string authority;  // host[:port] of an absolute-form target; empty for origin-form
-  std::string raw_path;   // still percent-encoded; "/" when an absolute-form target has none
-  std::string raw_query;  // after the first "?"
-  bool has_query = false; // the target held a "?", even with nothing after it
+  std::string authority;   // host[:port] of an absolute-form target; empty for origin-form
+  std::string raw_path;    // still percent-encoded; "/" when an absolute-form target has none
+  std::string raw_query;   // after the first "?"
+  bool has_query = false;  // the target held a "?", even with nothing after it
 };
 
 // Accepts origin-form ("/path?query") and absolute-form ("http://host/path?query") targets.

@@ -43,9 +43,12 @@ std::string HttpDate(std::time_t t) {
 std::string SerializeAnswer(const Answer& answer, const WireOptions& options) {
   const int status = (answer.status >= 100 && answer.status <= 999) ? answer.status : 500;
   const bool body_allowed = BodyAllowed(status);
-  std::string out = fmt::format("HTTP/1.{} {} {}\r\n", options.version == 10 ? 0 : 1, status, ReasonPhrase(status));
+  std::string out = fmt::format("HTTP/1.{} {} {}\r\n", options.version == 10 ? 0 : 1, status,
+                                ReasonPhrase(status));
   for (const auto& [name, value] : answer.headers) {
-    if (name == "Content-Length" || name == "Date" || name == "Connection" || name == "Transfer-Encoding") continue;
+    if (name == "Content-Length" || name == "Date" || name == "Connection" ||
+        name == "Transfer-Encoding")
+      continue;
     AppendHeader(out, name, value);
   }
   if (body_allowed) AppendHeader(out, "Content-Length", std::to_string(answer.body.size()));
@@ -65,7 +68,8 @@ std::string SerializeRejection(int status, std::string_view text) {
   answer.status = status;
   answer.SetHeader("Content-Type", "text/plain; charset=utf-8");
   answer.body = fmt::format("{} {}: {}", status, ReasonPhrase(status), text);
-  return SerializeAnswer(answer, WireOptions{.version = 11, .keep_alive = false, .head_request = false});
+  return SerializeAnswer(answer,
+                         WireOptions{.version = 11, .keep_alive = false, .head_request = false});
 }
 
 }  // namespace api::http

@@ -10,9 +10,9 @@
 namespace api::http {
 
 struct WireOptions {
-  int version = 11;          // the request's HTTP version
-  bool keep_alive = true;    // the connection stays open after this answer
-  bool head_request = false; // the body is counted but not sent
+  int version = 11;           // the request's HTTP version
+  bool keep_alive = true;     // the connection stays open after this answer
+  bool head_request = false;  // the body is counted but not sent
 };
 
 // Status line, the answer's headers, then Content-Length (not for 1xx, 204, 304), Date and

@@ -44,12 +44,14 @@ std::string ReadFile(const std::string& path) {
 std::optional<int> ParsePort(std::string_view text) {
   int value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value <= 0 || value > 65535) return std::nullopt;
+  if (ec != std::errc() || end != text.data() + text.size() || value <= 0 || value > 65535)
+    return std::nullopt;
   return value;
 }
 
 // The child's environment: the inherited one with `changes` applied.
-std::vector<std::string> ChildEnvironment(const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
+std::vector<std::string> ChildEnvironment(
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
   for (const auto& [name, value] : changes) {
@@ -243,14 +245,17 @@ bool HttpClient::Send(std::string_view bytes) {
 api::Status HttpClient::Fill(Clock::time_point deadline) {
   if (fd_ < 0) return api::Fail("not connected");
   if (eof_) return api::Fail("the connection was closed");
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   pollfd p{fd_, POLLIN, 0};
-  if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return api::Fail("timed out waiting for the server");
+  if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0)
+    return api::Fail("timed out waiting for the server");
   char chunk[16384];
   const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
   if (n <= 0) {
     eof_ = true;
-    return api::Fail(n == 0 ? "the connection was closed" : std::string("read failed: ") + std::strerror(errno));
+    return api::Fail(n == 0 ? "the connection was closed"
+                            : std::string("read failed: ") + std::strerror(errno));
   }
   buffer_.append(chunk, static_cast<size_t>(n));
   return api::Ok();
@@ -268,7 +273,8 @@ api::Result<Response> HttpClient::Read(bool head, std::chrono::milliseconds time
   Response res;
   std::string line;
   std::getline(head_lines, line);
-  if (!line.starts_with("HTTP/1.") || line.size() < 12) return api::Fail("bad status line: " + line);
+  if (!line.starts_with("HTTP/1.") || line.size() < 12)
+    return api::Fail("bad status line: " + line);
   res.status = std::atoi(line.substr(9, 3).c_str());
   res.reason = line.size() > 14 ? line.substr(13, line.size() - 14) : "";
   while (std::getline(head_lines, line) && line != "\r") {
@@ -312,8 +318,8 @@ api::Result<Response> HttpClient::Read(bool head, std::chrono::milliseconds time
   return res;
 }
 
-api::Result<Response> HttpClient::Request(std::string_view method, std::string_view target, const Headers& headers,
-                                          std::string_view body) {
+api::Result<Response> HttpClient::Request(std::string_view method, std::string_view target,
+                                          const Headers& headers, std::string_view body) {
   const auto given = [&](std::string_view name) {
     return std::any_of(headers.begin(), headers.end(), [&](const auto& h) {
       return !CaseInsensitiveLess{}(h.first, name) && !CaseInsensitiveLess{}(name, h.first);
@@ -322,8 +328,10 @@ api::Result<Response> HttpClient::Request(std::string_view method, std::string_v
   std::string bytes = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
   if (!given("Host")) bytes += "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
   for (const auto& [name, value] : headers) bytes += name + ": " + value + "\r\n";
-  const bool sends_length = !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
-  if (sends_length && !given("Content-Length")) bytes += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  const bool sends_length =
+      !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+  if (sends_length && !given("Content-Length"))
+    bytes += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   bytes += "\r\n";
   bytes += body;
   if (!Send(bytes)) return api::Fail("cannot send the request");
@@ -346,8 +354,16 @@ bool HttpClient::HasPendingInput() {
   return ::poll(&p, 1, 0) > 0;
 }
 
-api::Result<Response> Request(int port, std::string_view method, std::string_view target, const Headers& headers,
-                              std::string_view body) {
+void HttpClient::Reset() {
+  if (fd_ < 0) return;
+  const linger abort_on_close{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+api::Result<Response> Request(int port, std::string_view method, std::string_view target,
+                              const Headers& headers, std::string_view body) {
   HttpClient client(port);
   if (!client.connected()) return api::Fail("cannot connect to 127.0.0.1:" + std::to_string(port));
   return client.Request(method, target, headers, body);

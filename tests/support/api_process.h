@@ -115,12 +115,14 @@ class HttpClient {
   api::Result<Response> Read(bool head = false, std::chrono::milliseconds timeout = 10s);
   // Sends a request with "Host: 127.0.0.1:port" (unless `headers` has Host) and
   // Content-Length (unless given; for a body, or an empty POST/PUT/PATCH), then reads the answer.
-  api::Result<Response> Request(std::string_view method, std::string_view target, const Headers& headers = {},
-                                std::string_view body = "");
+  api::Result<Response> Request(std::string_view method, std::string_view target,
+                                const Headers& headers = {}, std::string_view body = "");
   // True when the server ends the connection within `timeout`; bytes it sends are dropped.
   bool WaitClosed(std::chrono::milliseconds timeout = 5s);
   // True when a byte (or the end) is ready to read right now, without consuming it.
   bool HasPendingInput();
+  // Drops the connection with a TCP reset, as a client that vanished would.
+  void Reset();
 
  private:
   api::Status Fill(std::chrono::steady_clock::time_point deadline);

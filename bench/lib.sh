@@ -1,0 +1,197 @@
+# Sourced by run.sh and soak.sh: the Release build, a throw-away PostgreSQL cluster holding the
+# benchmark data set, the service itself, and wrk runs that each append one result line.
+# Everything lives in one temporary folder that the exit trap removes, after stopping the
+# service and the cluster. Only loopback addresses are used.
+
+bench_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+bench_dir="$bench_root/bench"
+build_dir=${BENCH_BUILD_DIR:-$bench_root/build-bench}
+results_dir="$bench_root/bench/results"
+pgbin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
+cores=$(nproc)
+
+work=$(mktemp -d /tmp/api-bench-XXXXXX)
+chmod 755 "$work"
+results="$work/results.txt"
+: >"$results"
+service_pid=""
+service_port=""
+service_url=""
+pg_port=""
+pg_password=""
+pg_running=0
+background_pids=()
+
+log() { printf '[%(%H:%M:%S)T] %s\n' -1 "$*" >&2; }
+
+cleanup() {
+  local status=$?
+  trap - EXIT INT TERM
+  local pid
+  for pid in "${background_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  service_stop
+  if [ "$pg_running" -eq 1 ]; then
+    as_owner "$pgbin/pg_ctl" -D "$work/pg/data" -m fast -w stop >/dev/null 2>&1 || true
+  fi
+  rm -rf "$work"
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Runs a server command as the cluster's owner: the postgres system user when we are root.
+as_owner() {
+  if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
+}
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+random_word() { head -c 24 /dev/urandom | base64 | tr -dc 'A-Za-z0-9'; }
+
+# Configures a Release build of its own and builds only the named targets.
+bench_build() {
+  log "building (Release) in $build_dir: $*"
+  cmake -S "$bench_root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DAPI_BENCH=ON \
+    >/dev/null
+  cmake --build "$build_dir" -j 2 --target "$@" >"$work/build.log" 2>&1 ||
+    { cat "$work/build.log" >&2; return 1; }
+}
+
+# A fresh cluster on a free loopback port. Server settings are the defaults of a fresh initdb
+# (shared_buffers 128MB, fsync and synchronous_commit on) except for the listening address,
+# a larger max_connections and the time zone.
+cluster_start() {
+  [ -n "$pgbin" ] || { echo "no PostgreSQL server under /usr/lib/postgresql/*/bin" >&2; return 1; }
+  mkdir -p "$work/pg"
+  [ "$(id -u)" -eq 0 ] && chown postgres: "$work/pg"
+  chmod 700 "$work/pg"
+  pg_port=$(free_port)
+  pg_password=$(random_word)
+  local pwfile="$work/pg/pwfile"
+  printf '%s\n' "$pg_password" >"$pwfile"
+  [ "$(id -u)" -eq 0 ] && chown postgres: "$pwfile"
+  log "starting PostgreSQL on 127.0.0.1:$pg_port"
+  as_owner "$pgbin/initdb" -D "$work/pg/data" -U postgres --pwfile="$pwfile" -E UTF8 --locale=C \
+    --auth-local=trust --auth-host=scram-sha-256 >"$work/initdb.log" 2>&1
+  rm -f "$pwfile"
+  as_owner tee -a "$work/pg/data/postgresql.conf" >/dev/null <<CONF
+listen_addresses = '127.0.0.1'
+port = $pg_port
+unix_socket_directories = '$work/pg'
+unix_socket_permissions = 0700
+max_connections = 200
+timezone = 'UTC'
+CONF
+  as_owner "$pgbin/pg_ctl" -D "$work/pg/data" -l "$work/pg/server.log" -w start >/dev/null
+  pg_running=1
+}
+
+# psql as the superuser over the owner-only socket; extra arguments follow.
+pg_admin() {
+  as_owner "$pgbin/psql" -h "$work/pg" -p "$pg_port" -U postgres -v ON_ERROR_STOP=1 -q -X "$@"
+}
+
+# The service's role and database, the schema, and the data set (as the superuser).
+cluster_load() {
+  log "loading db/schema.sql and the data set (100 bcrypt cost-10 kept values take a while)"
+  pg_admin -d postgres -v pw="$pg_password" <<'SQL'
+CREATE ROLE bench LOGIN PASSWORD :'pw';
+CREATE DATABASE bench OWNER bench;
+SQL
+  pg_admin -d bench -c "SET ROLE bench" -f - <"$bench_root/db/schema.sql"
+  pg_admin -d bench -f - <"$bench_dir/seed.sql"
+}
+
+# Removes what the registration workloads inserted, so that the lists keep their seeded size.
+remove_load_rows() {
+  pg_admin -d bench -c "DELETE FROM clientes WHERE cpf LIKE 'carga-%'" \
+    -c "DELETE FROM funcionarios WHERE cpf LIKE 'carga-%'"
+}
+
+# Starts the service with DB_POOL_SIZE=$1 and waits until it answers. Its .env lives in a
+# folder of its own; standard output and error go to a log there.
+service_start() {
+  local pool=$1
+  service_port=$(free_port)
+  service_url="http://127.0.0.1:$service_port"
+  local dir="$work/service-pool$pool"
+  mkdir -p "$dir"
+  (umask 077 && cat >"$dir/.env" <<ENV
+DB_HOST=127.0.0.1
+DB_PORT=$pg_port
+DB_USER=bench
+DB_NAME=bench
+DB_PASSWORD=$pg_password
+ENV
+  )
+  log "starting the service on port $service_port with DB_POOL_SIZE=$pool"
+  (cd "$dir" && exec env API_MODE=release PORT="$service_port" DB_POOL_SIZE="$pool" \
+    "$build_dir/cmd/api/api" >"$dir/stdout.log" 2>&1) &
+  service_pid=$!
+  local i
+  for i in $(seq 1 100); do
+    if curl -s -o /dev/null "$service_url/imovel/buscar/1"; then return 0; fi
+    kill -0 "$service_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "the service did not start; its output:" >&2
+  cat "$dir/stdout.log" >&2
+  return 1
+}
+
+service_stop() {
+  [ -n "$service_pid" ] || return 0
+  kill "$service_pid" 2>/dev/null || true
+  wait "$service_pid" 2>/dev/null || true
+  service_pid=""
+}
+
+# The service's resident set, in kB.
+service_rss_kb() {
+  awk '/^VmRSS:/ { print $2 }' "/proc/$service_pid/status"
+}
+
+# Appends "<kind> key=value ..." to the results.
+record() { printf '%s\n' "$*" >>"$results"; }
+
+# wrk_run LABEL SCRIPT CONNECTIONS SECONDS [VAR=value ...]: one wrk run whose result line is
+# recorded and echoed. The extra variables reach the Lua script (BENCH_DELAY_MS and the like).
+wrk_run() {
+  local label=$1 script=$2 connections=$3 seconds=$4
+  shift 4
+  local threads=$((connections < 2 ? 1 : 2))
+  local out="$work/wrk-${label//\//-}.txt"
+  env BENCH_LABEL="$label" "$@" wrk -t "$threads" -c "$connections" -d "${seconds}s" \
+    --timeout 10s -s "$bench_dir/wrk/$script.lua" "$service_url" >"$out" 2>&1 ||
+    { cat "$out" >&2; return 1; }
+  local line
+  line=$(grep '^wrk-result ' "$out") || { cat "$out" >&2; return 1; }
+  record "$line"
+  log "$line"
+}
+
+# A short run whose figures are dropped: connections, sessions and caches warm up.
+wrk_warm() {
+  local script=$1 connections=$2 seconds=$3
+  shift 3
+  env BENCH_LABEL=warm-up "$@" wrk -t 2 -c "$connections" -d "${seconds}s" --timeout 10s \
+    -s "$bench_dir/wrk/$script.lua" "$service_url" >/dev/null 2>&1
+}
+
+# Fails unless the answers of the routes under load look like the seeded data set.
+sanity_check() {
+  local lookup clients properties login
+  lookup=$(curl -sf "$service_url/imovel/buscar/7")
+  clients=$(curl -sf "$service_url/cliente/listar")
+  properties=$(curl -sf "$service_url/imovel/listar")
+  login=$(curl -sf -H 'Content-Type: application/json' -d '{"cpf":"90000000042","password":"senha-42"}' \
+    "$service_url/Login")
+  [ "$(jq -r '.imovel.id' <<<"$lookup")" = 7 ] &&
+    [ -n "$(jq -r '.imovel.rua' <<<"$lookup")" ] &&
+    [ "$(jq '.clientes | length' <<<"$clients")" = 100 ] &&
+    [ "$(jq '.imoveis | length' <<<"$properties")" = 1000 ] &&
+    [ "$(jq -r '.sucesso.cpf' <<<"$login")" = 90000000042 ] ||
+    { echo "the service's answers do not match the data set" >&2; return 1; }
+}

@@ -1,0 +1,232 @@
+#!/usr/bin/env python3
+"""Turns the benchmark's result lines into figures.
+
+  report.py micro CORES PASSWORD_JSON ROW_JSON JSON_JSON
+      Reads Google Benchmark JSON output; prints "bcrypt-result ..." and "micro-result ..." lines.
+  report.py table RESULTS
+      Reads the result lines ("<kind> key=value ...") and prints the tables, in Markdown.
+  report.py soak RESULTS WARM_SECONDS
+      Totals of a soak run and its resident-memory samples, in Markdown.
+"""
+
+import json
+import sys
+
+TO_MS = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
+
+WORKLOADS = [
+    ("lookup", "lookup of a random property"),
+    ("client_list", "list of 100 clients"),
+    ("property_list", "list of 1000 joined properties"),
+    ("client_registration", "client registration (bcrypt)"),
+    ("login", "employee login (bcrypt)"),
+]
+
+# Workload -> (reference kind, reference key, share of the reference that is the target).
+TARGETS = {
+    "lookup": ("pgbench", "lookup", 0.60),
+    "client_list": ("pgbench", "client_list", 0.50),
+    "client_registration": ("bcrypt", "hash_ceiling", 0.90),
+    "login": ("bcrypt", "verify_ceiling", 0.90),
+}
+
+LOOKUP_P99_MS = 5.0
+BCRYPT_LOAD_EXTRA_P99_MS = 5.0  # "a few ms above normal"
+IDLE_RSS_LIMIT_KB = 64 * 1024
+RSS_GROWTH_TOLERANCE_KB = 1024
+
+
+def benchmarks(path):
+    with open(path) as f:
+        return {b["name"]: b for b in json.load(f)["benchmarks"]}
+
+
+def ms_of(bench):
+    return bench["real_time"] * TO_MS[bench["time_unit"]]
+
+
+def micro(cores, password_json, row_json, json_json):
+    pw = benchmarks(password_json)
+    hash_ms = ms_of(pw["BM_GerarHashSenha"])
+    verify_ms = ms_of(pw["BM_VerificarSenha"])
+    print(f"bcrypt-result cores={cores} hash_ms={hash_ms:.2f} verify_ms={verify_ms:.2f} "
+          f"hash_ceiling={int(cores) * 1000 / hash_ms:.1f} "
+          f"verify_ceiling={int(cores) * 1000 / verify_ms:.1f}")
+    for path in (row_json, json_json):
+        for name, b in benchmarks(path).items():
+            label = b.get("label", "")
+            suffix = f" label={label}" if label else ""
+            print(f"micro-result name={name} ns={ms_of(b) * 1e6:.1f}{suffix}")
+
+
+def parse(path):
+    lines = []
+    with open(path) as f:
+        for raw in f:
+            if raw.startswith("#") or not raw.strip():
+                continue
+            kind, *pairs = raw.split()
+            fields = dict(p.split("=", 1) for p in pairs if "=" in p)
+            lines.append((kind, fields))
+    return lines
+
+
+def one(lines, kind, **match):
+    for k, fields in lines:
+        if k == kind and all(fields.get(key) == value for key, value in match.items()):
+            return fields
+    return None
+
+
+def verdict(ok, detail):
+    return f"**met** ({detail})" if ok else f"**missed** ({detail})"
+
+
+def fmt_rps(fields):
+    return f"{float(fields['rps']):,.0f}" if fields else "-"
+
+
+def workload_table(lines):
+    bcrypt = one(lines, "bcrypt-result")
+    print("| Workload | req/s (pool 16) | p50 ms | p99 ms | failures | req/s (pool 0) | "
+          "p99 ms (pool 0) | failures (pool 0) | pool 16 / pool 0 | reference req/s | "
+          "target | result |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---|")
+    for name, title in WORKLOADS:
+        pooled = one(lines, "wrk-result", label=f"{name}/pool16")
+        fresh = one(lines, "wrk-result", label=f"{name}/pool0")
+        if not pooled:
+            continue
+        gain = (f"{float(pooled['rps']) / float(fresh['rps']):.1f}x"
+                if fresh and float(fresh["rps"]) > 0 else "-")
+        reference, target, result = "-", "-", "-"
+        if name in TARGETS:
+            kind, key, share = TARGETS[name]
+            if kind == "pgbench":
+                ref = one(lines, "pgbench-result", label=key)
+                ref_rps = float(ref["tps"]) if ref else None
+                what = "pgbench"
+            else:
+                ref_rps = float(bcrypt[key]) if bcrypt else None
+                what = "bcrypt ceiling"
+            if ref_rps:
+                ratio = float(pooled["rps"]) / ref_rps
+                reference = f"{ref_rps:,.0f} ({what})"
+                target = f">= {share:.0%} of {what}"
+                result = verdict(ratio >= share, f"{ratio:.0%}")
+        print(f"| {title} | {fmt_rps(pooled)} | {pooled['p50_ms']} | {pooled['p99_ms']} | "
+              f"{pooled['failures']} | {fmt_rps(fresh)} | {fresh['p99_ms'] if fresh else '-'} | "
+              f"{fresh['failures'] if fresh else '-'} | {gain} | {reference} | {target} | {result} |")
+
+
+def other_targets(lines):
+    print("| Check | Figure | Target | Result |")
+    print("|---|---|---|---|")
+    lookup = one(lines, "wrk-result", label="lookup/pool16")
+    if lookup:
+        p99 = float(lookup["p99_ms"])
+        print(f"| lookup p99 at 16 connections | {p99:.2f} ms | < {LOOKUP_P99_MS:g} ms | "
+              f"{verdict(p99 < LOOKUP_P99_MS, f'{p99 - LOOKUP_P99_MS:+.2f} ms')} |")
+    alone = one(lines, "wrk-result", label="lookup-light/alone")
+    loaded = one(lines, "wrk-result", label="lookup-light/bcrypt-load")
+    load = one(lines, "wrk-result", label="client_registration/bcrypt-load")
+    if alone and loaded:
+        extra = float(loaded["p99_ms"]) - float(alone["p99_ms"])
+        load_text = f", registrations {fmt_rps(load)} req/s" if load else ""
+        print(f"| lookup p99 at light load (4 connections, 10 ms apart), alone vs during 16 "
+              f"connections of registrations | {alone['p99_ms']} ms alone, {loaded['p99_ms']} ms "
+              f"during the load (p50 {alone['p50_ms']} vs {loaded['p50_ms']}{load_text}) | "
+              f"<= {BCRYPT_LOAD_EXTRA_P99_MS:g} ms above alone | "
+              f"{verdict(extra <= BCRYPT_LOAD_EXTRA_P99_MS, f'{extra:+.2f} ms')} |")
+    idle = one(lines, "idle-result")
+    if idle:
+        rss = int(idle["rss_kb"])
+        print(f"| resident memory with {idle['connections']} idle kept-alive connections "
+              f"({idle['open']} still open, {idle['answered']} answered 200) | "
+              f"{rss / 1024:.1f} MB (was {int(idle['rss_before_kb']) / 1024:.1f} MB) | < 64 MB | "
+              f"{verdict(rss < IDLE_RSS_LIMIT_KB and idle['open'] == idle['connections'], f'{(rss - IDLE_RSS_LIMIT_KB) / 1024:+.1f} MB')} |")
+    longrun = one(lines, "longrun-result")
+    longwrk = one(lines, "wrk-result", label="lookup/long-run")
+    if longrun and longwrk:
+        before, after = int(longrun["rss_before_kb"]), int(longrun["rss_after_kb"])
+        print(f"| resident memory over a long run of {int(longwrk['requests']):,} lookups "
+              f"({longwrk['failures']} failures) | {before / 1024:.1f} MB before, "
+              f"{after / 1024:.1f} MB after | no growth (<= 1 MB) | "
+              f"{verdict(after - before <= RSS_GROWTH_TOLERANCE_KB, f'{(after - before) / 1024:+.1f} MB')} |")
+    fresh = one(lines, "rss-result", label="fresh")
+    if fresh:
+        print(f"| resident memory right after start | {int(fresh['rss_kb']) / 1024:.1f} MB | - | - |")
+
+
+def reference_table(lines):
+    bcrypt = one(lines, "bcrypt-result")
+    print("| Reference | Figure |")
+    print("|---|---|")
+    for label, title in (("lookup", "lookup SQL"), ("client_list", "client list SQL")):
+        ref = one(lines, "pgbench-result", label=label)
+        if ref:
+            print(f"| pgbench -M prepared, 16 clients, -j 2: {title} | "
+                  f"{float(ref['tps']):,.0f} req/s, {ref['latency_avg_ms']} ms average, "
+                  f"{ref['failed']} failed |")
+    if bcrypt:
+        print(f"| one bcrypt cost-10 hash / check | {bcrypt['hash_ms']} ms / {bcrypt['verify_ms']} ms; "
+              f"ceiling {bcrypt['cores']} cores / hash time = {float(bcrypt['hash_ceiling']):.1f} "
+              f"registrations/s, {float(bcrypt['verify_ceiling']):.1f} logins/s |")
+    for k, fields in lines:
+        if k == "micro-result" and fields["name"].startswith("BM_ReadFuncionarioRow"):
+            print(f"| row conversion, {fields['name'].removeprefix('BM_')} | "
+                  f"{float(fields['ns']):,.0f} ns |")
+
+
+def table(path):
+    lines = parse(path)
+    print("### Workloads (16 connections)\n")
+    workload_table(lines)
+    print("\n### Latency under bcrypt load and memory\n")
+    other_targets(lines)
+    print("\n### References\n")
+    reference_table(lines)
+
+
+def soak(path, warm_seconds):
+    lines = parse(path)
+    runs = [f for k, f in lines if k == "wrk-result"]
+    samples = [(int(f["second"]), int(f["rss_kb"])) for k, f in lines if k == "rss-sample"]
+    total = sum(int(r["requests"]) for r in runs)
+    failures = sum(int(r["failures"]) for r in runs)
+    print("| Workload | requests | req/s | p50 ms | p99 ms | failures |")
+    print("|---|---:|---:|---:|---:|---:|")
+    for r in runs:
+        name, _, connections = r["label"].removeprefix("soak/").partition(":")
+        print(f"| {name} ({connections} connections) | {int(r['requests']):,} | "
+              f"{float(r['rps']):,.0f} | {r['p50_ms']} | {r['p99_ms']} | {r['failures']} |")
+    print(f"| **all** | **{total:,}** | | | | **{failures}** |")
+    warm = [kb for second, kb in samples if second <= int(warm_seconds)]
+    after = [kb for second, kb in samples if second > int(warm_seconds)]
+    print()
+    if warm and after:
+        growth = after[-1] - warm[-1]
+        print(f"Resident memory: {warm[-1] / 1024:.1f} MB at the end of the warm-up "
+              f"({warm_seconds} s); afterwards min {min(after) / 1024:.1f} MB, "
+              f"max {max(after) / 1024:.1f} MB, last {after[-1] / 1024:.1f} MB; growth after "
+              f"the warm-up {growth / 1024:+.1f} MB. Failed requests: {failures} "
+              f"({verdict(failures == 0, 'must be zero')}); memory: "
+              f"{verdict(growth <= RSS_GROWTH_TOLERANCE_KB, 'no growth, <= 1 MB')}.")
+    print()
+    print("RSS samples (second: MB): " +
+          ", ".join(f"{second}: {kb / 1024:.1f}" for second, kb in samples))
+
+
+def main():
+    if len(sys.argv) == 6 and sys.argv[1] == "micro":
+        micro(*sys.argv[2:])
+    elif len(sys.argv) == 3 and sys.argv[1] == "table":
+        table(sys.argv[2])
+    elif len(sys.argv) == 4 and sys.argv[1] == "soak":
+        soak(sys.argv[2], sys.argv[3])
+    else:
+        sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    main()
