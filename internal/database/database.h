@@ -98,12 +98,7 @@ class Handle {
     for (const auto& c : columns) {
       std::visit(
           [&](auto p) {
-            using T = std::remove_cvref_t<decltype(rec.*p)>;
-            Kind kind = Kind::kText;
-            if constexpr (std::is_same_v<T, uint64_t>) kind = Kind::kUnsigned;
-            else if constexpr (std::is_same_v<T, int64_t>) kind = Kind::kSigned;
-            else if constexpr (std::is_same_v<T, double>) kind = Kind::kDouble;
-            else if constexpr (std::is_same_v<T, Timestamp>) kind = Kind::kTime;
+            constexpr Kind kind = KindOf<std::remove_cvref_t<decltype(rec.*p)>>();
             dests.push_back(Dest{kind, &(rec.*p), c.nullable});
           },
           c.ptr);

@@ -55,17 +55,22 @@ struct ConstFieldRef {
   bool input_only;
 };
 
+// The kind of a field of C++ type T.
+template <class T>
+constexpr Kind KindOf() {
+  if constexpr (std::is_same_v<T, uint64_t>) return Kind::kUnsigned;
+  else if constexpr (std::is_same_v<T, int64_t>) return Kind::kSigned;
+  else if constexpr (std::is_same_v<T, double>) return Kind::kDouble;
+  else if constexpr (std::is_same_v<T, Timestamp>) return Kind::kTime;
+  else return Kind::kText;
+}
+
 namespace detail {
 template <class R, class Rec>
 auto ErasedField(const Field<R>& f, Rec& rec) {
   return std::visit(
       [&](auto p) {
-        using T = std::remove_cvref_t<decltype(rec.*p)>;
-        Kind kind = Kind::kText;
-        if constexpr (std::is_same_v<T, uint64_t>) kind = Kind::kUnsigned;
-        else if constexpr (std::is_same_v<T, int64_t>) kind = Kind::kSigned;
-        else if constexpr (std::is_same_v<T, double>) kind = Kind::kDouble;
-        else if constexpr (std::is_same_v<T, Timestamp>) kind = Kind::kTime;
+        constexpr Kind kind = KindOf<std::remove_cvref_t<decltype(rec.*p)>>();
         if constexpr (std::is_const_v<Rec>) {
           return ConstFieldRef{f.member, kind, &(rec.*p), f.input_only};
         } else {
