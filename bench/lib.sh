@@ -110,10 +110,12 @@ remove_load_rows() {
     -c "DELETE FROM funcionarios WHERE cpf LIKE 'carga-%'"
 }
 
-# Starts the service with DB_POOL_SIZE=$1 and waits until it answers. Its .env lives in a
-# folder of its own; standard output and error go to a log there.
+# service_start POOL [VAR=value ...]: starts the service with DB_POOL_SIZE=POOL and the extra
+# settings, and waits until it answers. Its .env lives in a folder of its own; standard output
+# and error go to a log there.
 service_start() {
   local pool=$1
+  shift
   service_port=$(free_port)
   service_url="http://127.0.0.1:$service_port"
   local dir="$work/service-pool$pool"
@@ -127,7 +129,7 @@ DB_PASSWORD=$pg_password
 ENV
   )
   log "starting the service on port $service_port with DB_POOL_SIZE=$pool"
-  (cd "$dir" && exec env API_MODE=release PORT="$service_port" DB_POOL_SIZE="$pool" \
+  (cd "$dir" && exec env API_MODE=release PORT="$service_port" DB_POOL_SIZE="$pool" "$@" \
     "$build_dir/cmd/api/api" >"$dir/stdout.log" 2>&1) &
   service_pid=$!
   local i
@@ -146,6 +148,12 @@ service_stop() {
   kill "$service_pid" 2>/dev/null || true
   wait "$service_pid" 2>/dev/null || true
   service_pid=""
+}
+
+# Context switches of all the service's threads so far, voluntary and not.
+service_switches() {
+  cat /proc/"$service_pid"/task/*/status 2>/dev/null |
+    awk '/ctxt_switches:/ { n += $2 } END { print n }'
 }
 
 # The service's resident set, in kB.

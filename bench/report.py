@@ -42,7 +42,8 @@ def benchmarks(path):
 
 
 def ms_of(bench):
-    return bench["real_time"] * TO_MS[bench["time_unit"]]
+    # CPU time: what one call costs a core, whatever else the machine is running.
+    return bench["cpu_time"] * TO_MS[bench["time_unit"]]
 
 
 def micro(cores, password_json, row_json, json_json):
@@ -162,10 +163,11 @@ def reference_table(lines):
     bcrypt = one(lines, "bcrypt-result")
     print("| Reference | Figure |")
     print("|---|---|")
-    for label, title in (("lookup", "lookup SQL"), ("client_list", "client list SQL")):
+    for label, title in (("lookup", "lookup SQL"), ("client_list", "client list SQL"),
+                         ("lookup-extended", "lookup SQL")):
         ref = one(lines, "pgbench-result", label=label)
         if ref:
-            print(f"| pgbench -M prepared, 16 clients, -j 2: {title} | "
+            print(f"| pgbench -M {ref['mode']}, 16 clients, -j 2: {title} | "
                   f"{float(ref['tps']):,.0f} req/s, {ref['latency_avg_ms']} ms average, "
                   f"{ref['failed']} failed |")
     if bcrypt:
@@ -180,6 +182,11 @@ def reference_table(lines):
 
 def table(path):
     lines = parse(path)
+    with open(path) as f:
+        for raw in f:
+            if raw.startswith("#"):
+                print(raw.rstrip().removeprefix("# ").capitalize() + "  ")
+    print()
     print("### Workloads (16 connections)\n")
     workload_table(lines)
     print("\n### Latency under bcrypt load and memory\n")
@@ -191,7 +198,8 @@ def table(path):
 def soak(path, warm_seconds):
     lines = parse(path)
     runs = [f for k, f in lines if k == "wrk-result"]
-    samples = [(int(f["second"]), int(f["rss_kb"])) for k, f in lines if k == "rss-sample"]
+    by_second = {int(f["second"]): int(f["rss_kb"]) for k, f in lines if k == "rss-sample"}
+    samples = sorted(by_second.items())
     total = sum(int(r["requests"]) for r in runs)
     failures = sum(int(r["failures"]) for r in runs)
     print("| Workload | requests | req/s | p50 ms | p99 ms | failures |")
@@ -208,10 +216,11 @@ def soak(path, warm_seconds):
         growth = after[-1] - warm[-1]
         print(f"Resident memory: {warm[-1] / 1024:.1f} MB at the end of the warm-up "
               f"({warm_seconds} s); afterwards min {min(after) / 1024:.1f} MB, "
-              f"max {max(after) / 1024:.1f} MB, last {after[-1] / 1024:.1f} MB; growth after "
-              f"the warm-up {growth / 1024:+.1f} MB. Failed requests: {failures} "
-              f"({verdict(failures == 0, 'must be zero')}); memory: "
-              f"{verdict(growth <= RSS_GROWTH_TOLERANCE_KB, 'no growth, <= 1 MB')}.")
+              f"max {max(after) / 1024:.1f} MB, last {after[-1] / 1024:.1f} MB.\n")
+        print(f"- failed requests: {failures}, target zero: "
+              f"{'**met**' if failures == 0 else '**missed**'}")
+        print(f"- memory growth after the warm-up: {growth / 1024:+.1f} MB, target none "
+              f"(<= 1 MB): {'**met**' if growth <= RSS_GROWTH_TOLERANCE_KB else '**missed**'}")
     print()
     print("RSS samples (second: MB): " +
           ", ".join(f"{second}: {kb / 1024:.1f}" for second, kb in samples))

@@ -79,19 +79,30 @@ idle_connections_rss() {
     "$idle_connections" "$service_pid")"
 }
 
+# pgbench_run SCRIPT [MODE]: the SQL of bench/pgbench/SCRIPT.sql at the workloads' concurrency.
+# MODE is pgbench's query mode: prepared (the reference) or extended (parsed and planned anew
+# each time, as the service runs its reads).
 pgbench_run() {
-  local label=$1 out="$work/pgbench-$1.txt"
-  log "pgbench: $label"
-  PGPASSWORD=$pg_password pgbench -h 127.0.0.1 -p "$pg_port" -U bench -n -M prepared \
-    -c "$connections" -j 2 -T "$seconds" -f "$bench_dir/pgbench/$label.sql" bench >"$out" 2>&1 ||
+  local script=$1 mode=${2:-prepared}
+  local label=$script
+  [ "$mode" = prepared ] || label="$script-$mode"
+  local out="$work/pgbench-$label.txt"
+  log "pgbench: $script, -M $mode"
+  PGPASSWORD=$pg_password pgbench -h 127.0.0.1 -p "$pg_port" -U bench -n -M "$mode" \
+    -c "$connections" -j 2 -T "$seconds" -f "$bench_dir/pgbench/$script.sql" bench >"$out" 2>&1 ||
     { cat "$out" >&2; return 1; }
-  record "pgbench-result label=$label" \
+  record "pgbench-result label=$label mode=$mode" \
     "tps=$(awk '/^tps = / { print $3 }' "$out")" \
     "latency_avg_ms=$(awk '/^latency average = / { print $4 }' "$out")" \
     "failed=$(awk '/^number of failed transactions: / { print $5 }' "$out")"
 }
 
+load_average() { cut -d ' ' -f 1-3 /proc/loadavg; }
+
 main() {
+  local load_before
+  load_before=$(load_average)
+  log "load average before the run: $load_before (figures are only comparable on an idle machine)"
   bench_build api password_bench row_bench json_bench
   micro_benches
   cluster_start
@@ -109,6 +120,7 @@ main() {
 
   pgbench_run lookup
   pgbench_run client_list
+  pgbench_run lookup extended
 
   mkdir -p "$results_dir"
   local stamp
@@ -116,6 +128,7 @@ main() {
   {
     echo "# machine: $cores cores, $(awk '/^model name/ { sub(/^[^:]*: /, ""); print; exit }' /proc/cpuinfo)"
     echo "# settings: ${seconds}s runs, ${warm}s warm-up, $connections connections"
+    echo "# load average: $load_before before the build, $(load_average) at the end"
     cat "$results"
   } >"$results_dir/run-$stamp.txt"
   python3 "$bench_dir/report.py" table "$results_dir/run-$stamp.txt" | tee "$results_dir/run-$stamp.md"

@@ -10,6 +10,9 @@ packages=(
   postgresql postgresql-client
 )
 [ "${WITH_BENCH_TOOLS:-0}" = 1 ] && packages+=(wrk postgresql-contrib)
+# scripts/test: the sanitizer runtimes (normally pulled in by g++), libFuzzer's driver for the
+# fuzz targets and objcopy to adapt it.
+[ "${WITH_TEST_TOOLS:-0}" = 1 ] && packages+=(libasan8 libubsan1 libtsan2 libclang-rt-14-dev binutils)
 
 missing=()
 for p in "${packages[@]}"; do

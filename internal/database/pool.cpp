@@ -27,6 +27,8 @@ bool IsOff(const char* text) {
   return lower == "off" || lower == "0" || lower == "false";
 }
 
+constexpr std::string_view kClosed = "database: the connection pool is closed";
+
 std::mutex shared_mu;
 std::shared_ptr<Pool> shared_pool;
 
@@ -43,19 +45,24 @@ PoolSettings PoolSettingsFrom(const std::function<const char*(const char*)>& loo
 }
 
 Result<std::unique_ptr<pg::Session>> Pool::Acquire(const std::string& conninfo) {
-  if (settings_.size == 0) return pg::Session::Open(conninfo);
+  if (settings_.size == 0) {
+    if (std::lock_guard lock(mu_); closed_) return Fail(std::string(kClosed));
+    return pg::Session::Open(conninfo);
+  }
   std::vector<std::unique_ptr<pg::Session>> unwanted;  // closed once the lock is let go
   std::unique_ptr<pg::Session> session;
   {
     std::unique_lock lock(mu_);
+    if (closed_) return Fail(std::string(kClosed));
     // Sessions of an earlier connection string are of no further use.
     for (auto& s : idle_) {
       if (s->ConnInfo() != conninfo) unwanted.push_back(std::move(s));
     }
     std::erase(idle_, nullptr);
     open_ -= unwanted.size();
-    const bool free = freed_.wait_for(lock, settings_.wait,
-                                      [&] { return !idle_.empty() || open_ < settings_.size; });
+    const bool free = freed_.wait_for(
+        lock, settings_.wait, [&] { return closed_ || !idle_.empty() || open_ < settings_.size; });
+    if (closed_) return Fail(std::string(kClosed));
     if (!free) {
       return Fail(fmt::format("database: no free connection after {} ms (pool size {})",
                               settings_.wait.count(), settings_.size));
@@ -80,13 +87,24 @@ void Pool::Release(std::unique_ptr<pg::Session> session) {
   const bool keep = session != nullptr && session->Idle() && !session->Broken();
   {
     std::lock_guard lock(mu_);
-    if (keep) {
+    if (keep && !closed_) {
       idle_.push_back(std::move(session));
     } else {
       --open_;
     }
   }
   freed_.notify_one();
+}
+
+void Pool::Close() {
+  std::vector<std::unique_ptr<pg::Session>> idle;  // closed once the lock is let go
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    idle.swap(idle_);
+    open_ -= idle.size();
+  }
+  freed_.notify_all();
 }
 
 size_t Pool::OpenCount() {
@@ -107,6 +125,15 @@ std::shared_ptr<Pool> SharedPool() {
 void ResetSharedPool(PoolSettings settings) {
   std::lock_guard lock(shared_mu);
   shared_pool = std::make_shared<Pool>(settings);
+}
+
+void CloseSharedPool() {
+  std::shared_ptr<Pool> pool;
+  {
+    std::lock_guard lock(shared_mu);
+    pool = shared_pool;
+  }
+  if (pool != nullptr) pool->Close();
 }
 
 }  // namespace api::database

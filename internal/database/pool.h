@@ -43,6 +43,9 @@ class Pool {
   // Passing nothing just frees the lease's place.
   void Release(std::unique_ptr<pg::Session> session);
 
+  // Closes the idle sessions now and each leased one when it is released; later leases fail.
+  void Close();
+
   // Sessions open or being opened, leased or idle.
   size_t OpenCount();
 
@@ -52,6 +55,7 @@ class Pool {
   std::condition_variable freed_;
   std::vector<std::unique_ptr<pg::Session>> idle_;
   size_t open_ = 0;
+  bool closed_ = false;
 };
 
 // The pool ConnectDB uses, made from the environment at first use.
@@ -59,5 +63,8 @@ std::shared_ptr<Pool> SharedPool();
 
 // Puts a new pool with `settings` in the shared one's place. Leases of the old pool end in it.
 void ResetSharedPool(PoolSettings settings);
+
+// Closes the shared pool (when one was made) as Pool::Close does; for the end of the process.
+void CloseSharedPool();
 
 }  // namespace api::database

@@ -5,14 +5,20 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/http/console.h"
 #include "internal/http/header_name.h"
 #include "internal/http/wire.h"
+#include "internal/http/work_queue.h"
 
 namespace api::http {
 namespace {
@@ -29,6 +35,13 @@ constexpr size_t kFirstReadSize = 4096;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view kBusyBody = R"({"message":"server busy, try again later"})";
+
+// Stands in for a route's handler when no handler thread takes the request in time. The route's
+// middleware still runs, so the answer gets its access line and cross-origin headers.
+void RespondBusy(Context& c) {
+  c.Respond(503, "application/json; charset=utf-8", std::string(kBusyBody));
+}
 
 // System texts read "Address already in use"; inside our sentences they read lower-case.
 std::string SystemText(const ErrorCode& ec) {
@@ -70,7 +83,11 @@ class Server;
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket&& socket, Server& server);
+  ~Session();
   void Start();
+  // For a shutdown: ends the connection now when it waits for a request that has not begun;
+  // any other ends after its current answer. Callable from any thread.
+  void EndWhenIdle();
 
  private:
   using Parser = bhttp::request_parser<bhttp::string_body>;
@@ -84,13 +101,16 @@ class Session : public std::enable_shared_from_this<Session> {
   void ReadBody();
   void OnBody(const ErrorCode& ec);
   void Dispatch();
-  void WriteAnswer();
+  void Queue();
+  void AnswerBusy();
+  void WriteAnswer(const Answer& answer);
   void OnAnswerWritten(const ErrorCode& ec);
   void Reject(int status, std::string_view text);
   void Linger();
   void Close();
 
   beast::tcp_stream stream_;
+  net::steady_timer queue_timer_;  // how long the request may wait for a handler thread
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   Server& server_;
@@ -98,7 +118,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string peer_;
   bool first_request_ = true;
   bool keep_alive_ = true;
+  bool waiting_ = false;  // for the first bytes of a request
   std::unique_ptr<Request> request_;
+  const Chain* chain_ = nullptr;  // the matched route's
+  Chain busy_chain_;              // the route's middleware with RespondBusy as its handler
   std::unique_ptr<RequestContext> context_;
   std::string out_;
   std::array<char, 4096> drain_{};
@@ -110,59 +133,102 @@ class Server {
       : core_(core),
         io_threads_(std::max(1u, std::thread::hardware_concurrency())),
         io_(static_cast<int>(io_threads_)),
-        handlers_(core.settings().handler_threads),
-        acceptor_(io_),
-        accept_retry_(io_) {}
+        control_(net::make_strand(io_)),
+        handlers_(core.settings().handler_threads, core.settings().max_pending_requests),
+        acceptor_(control_),
+        accept_retry_(control_),
+        signals_(control_, SIGTERM, SIGINT),
+        grace_(control_) {}
 
   Status Listen(std::string_view address, uint16_t port);
+  // Serves until SIGTERM or SIGINT, then until the connections have ended or the grace period
+  // is over. Ends the process when handlers are still running at that point.
   void Run();
 
   const EngineCore& core() const { return core_; }
-  net::thread_pool& handlers() { return handlers_; }
+  WorkQueue& handlers() { return handlers_; }
+  bool Stopping() const { return stopping_; }
+
+  void Add(const std::shared_ptr<Session>& session);
+  void Remove(const Session* session);
 
  private:
   Status Open(const tcp::endpoint& endpoint, ErrorCode& ec);
   void Accept();
   void OnAccept(const ErrorCode& ec, tcp::socket socket);
+  void AwaitSignal();
+  void BeginShutdown();
+  void CutShort();
+  void StopWhenNoSessions();
 
   const EngineCore& core_;
   unsigned io_threads_;
+  // Before io_: sessions that io_ still holds at its destruction leave this list as they go.
+  std::mutex sessions_mu_;
+  std::unordered_map<const Session*, std::weak_ptr<Session>> sessions_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> finished_{false};
+  bool cut_short_ = false;
   net::io_context io_;
-  net::thread_pool handlers_;
+  // Accepting, the signals and the grace period take turns here.
+  net::strand<net::io_context::executor_type> control_;
+  WorkQueue handlers_;
   tcp::acceptor acceptor_;
   net::steady_timer accept_retry_;
+  net::signal_set signals_;
+  net::steady_timer grace_;
 };
 
 // ---- Session ----
 
 Session::Session(tcp::socket&& socket, Server& server)
-    : stream_(std::move(socket)), server_(server), core_(server.core()) {
+    : stream_(std::move(socket)),
+      queue_timer_(stream_.get_executor()),
+      server_(server),
+      core_(server.core()) {
   peer_ = PeerAddress(stream_.socket());
 }
 
+Session::~Session() { server_.Remove(this); }
+
 void Session::Start() {
+  server_.Add(shared_from_this());
   net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->AwaitRequest(); });
+}
+
+void Session::EndWhenIdle() {
+  net::post(stream_.get_executor(), [self = shared_from_this()] {
+    if (self->waiting_) self->stream_.cancel();  // the wait ends with an error: Close
+  });
 }
 
 // A new connection has the header time limit from its start; a kept-alive one may stay idle
 // until the next request's first bytes, and the header time limit starts then.
 void Session::AwaitRequest() {
+  if (server_.Stopping()) return Linger();
   parser_.emplace();
   parser_->header_limit(kHeaderLimit);
   parser_->body_limit(core_.settings().max_body_bytes);
-  if (first_request_ || buffer_.size() > 0) return ReadHeader();
-  stream_.expires_after(core_.settings().idle_timeout);
+  if (buffer_.size() > 0) {
+    stream_.expires_after(core_.settings().header_timeout);
+    return ReadHeader();
+  }
+  stream_.expires_after(first_request_ ? core_.settings().header_timeout
+                                       : core_.settings().idle_timeout);
+  waiting_ = true;
   stream_.async_read_some(buffer_.prepare(kFirstReadSize),
                           [self = shared_from_this()](const ErrorCode& ec, size_t n) {
+                            self->waiting_ = false;
                             if (ec) return self->Close();
                             self->buffer_.commit(n);
+                            if (!self->first_request_)
+                              self->stream_.expires_after(self->core_.settings().header_timeout);
                             self->ReadHeader();
                           });
 }
 
 void Session::ReadHeader() {
   first_request_ = false;
-  stream_.expires_after(core_.settings().header_timeout);
   bhttp::async_read_header(
       stream_, buffer_, *parser_,
       [self = shared_from_this()](const ErrorCode& ec, size_t) { self->OnHeader(ec); });
@@ -234,30 +300,47 @@ void Session::Dispatch() {
   if (plan.redirect) {
     DebugPrint("redirecting request " + std::to_string(plan.redirect->status) + ": " +
                plan.redirect->new_path + " --> " + plan.redirect->target);
-    out_ = SerializeAnswer(RedirectAnswer(*plan.redirect),
-                           WireOptions{request_->version, keep_alive_, request_->method == "HEAD"});
-    stream_.expires_after(core_.settings().idle_timeout);
-    net::async_write(
-        stream_, net::buffer(out_),
-        [self = shared_from_this()](const ErrorCode& ec, size_t) { self->OnAnswerWritten(ec); });
-    return;
+    return WriteAnswer(RedirectAnswer(*plan.redirect));
   }
+  chain_ = plan.chain;
   context_ = std::make_unique<RequestContext>(*request_, *plan.chain, std::move(plan.params),
                                               plan.preset_status);
   stream_.expires_never();
   if (!plan.routed) {
     core_.RunChain(*context_, false);
-    return WriteAnswer();
+    return WriteAnswer(context_->answer());
   }
-  // Handlers block on the database and on password hashing: keep them off the I/O threads.
-  net::post(server_.handlers(), [self = shared_from_this()] {
+  Queue();
+}
+
+// Handlers block on the database and on password hashing: they run on the handler threads, not
+// here. A request that finds none free waits in line, within the line's length and time limits.
+void Session::Queue() {
+  auto self = shared_from_this();
+  const auto ticket = server_.handlers().Submit([self] {
     self->core_.RunChain(*self->context_, true);
-    net::post(self->stream_.get_executor(), [self] { self->WriteAnswer(); });
+    net::post(self->stream_.get_executor(), [self] { self->WriteAnswer(self->context_->answer()); });
+  });
+  if (!ticket) return AnswerBusy();
+  queue_timer_.expires_after(core_.settings().queue_timeout);
+  queue_timer_.async_wait([self, ticket = *ticket](const ErrorCode& ec) {
+    if (!ec && self->server_.handlers().Withdraw(ticket)) self->AnswerBusy();
   });
 }
 
-void Session::WriteAnswer() {
-  out_ = SerializeAnswer(context_->answer(),
+void Session::AnswerBusy() {
+  busy_chain_ = *chain_;
+  busy_chain_.back() = RespondBusy;
+  context_ = std::make_unique<RequestContext>(*request_, busy_chain_, PathParams{}, 200);
+  core_.RunChain(*context_, true);
+  WriteAnswer(context_->answer());
+}
+
+// Once a shutdown has begun, every answer closes its connection.
+void Session::WriteAnswer(const Answer& answer) {
+  queue_timer_.cancel();
+  if (server_.Stopping()) keep_alive_ = false;
+  out_ = SerializeAnswer(answer,
                          WireOptions{request_->version, keep_alive_, request_->method == "HEAD"});
   stream_.expires_after(core_.settings().idle_timeout);
   net::async_write(
@@ -311,6 +394,22 @@ void Session::Close() {
 
 // ---- Server ----
 
+void Server::Add(const std::shared_ptr<Session>& session) {
+  std::lock_guard lock(sessions_mu_);
+  sessions_.emplace(session.get(), session);
+}
+
+void Server::Remove(const Session* session) {
+  std::lock_guard lock(sessions_mu_);
+  sessions_.erase(session);
+  if (sessions_.empty() && stopping_ && !finished_) io_.stop();
+}
+
+void Server::StopWhenNoSessions() {
+  std::lock_guard lock(sessions_mu_);
+  if (sessions_.empty()) io_.stop();
+}
+
 Status Server::Open(const tcp::endpoint& endpoint, ErrorCode& ec) {
   acceptor_.open(endpoint.protocol(), ec);
   if (!ec && endpoint.address().is_v6()) acceptor_.set_option(net::ip::v6_only(false), ec);
@@ -344,9 +443,12 @@ void Server::Accept() {
 
 // Running out of descriptors must not end serving: wait a moment and accept again.
 void Server::OnAccept(const ErrorCode& ec, tcp::socket socket) {
+  if (stopping_) return;
   if (ec) {
     accept_retry_.expires_after(kAcceptRetryDelay);
-    accept_retry_.async_wait([this](const ErrorCode&) { Accept(); });
+    accept_retry_.async_wait([this](const ErrorCode& wait_error) {
+      if (!wait_error && !stopping_) Accept();
+    });
     return;
   }
   ErrorCode ignored;
@@ -355,11 +457,58 @@ void Server::OnAccept(const ErrorCode& ec, tcp::socket socket) {
   Accept();
 }
 
+void Server::AwaitSignal() {
+  signals_.async_wait([this](const ErrorCode& ec, int) {
+    if (ec) return;
+    if (stopping_) return CutShort();  // a second signal does not wait for the grace period
+    BeginShutdown();
+  });
+}
+
+// No new connections; idle ones end now, busy ones after their answer. Serving stops when the
+// last one has ended, or when the grace period is over.
+void Server::BeginShutdown() {
+  stopping_ = true;
+  ErrorCode ignored;
+  acceptor_.close(ignored);
+  accept_retry_.cancel();
+  DebugPrint("shutting down");
+  AwaitSignal();
+  grace_.expires_after(core_.settings().shutdown_grace);
+  grace_.async_wait([this](const ErrorCode& ec) {
+    if (!ec) CutShort();
+  });
+  std::vector<std::shared_ptr<Session>> open;
+  {
+    std::lock_guard lock(sessions_mu_);
+    for (const auto& [key, weak] : sessions_) {
+      if (auto session = weak.lock()) open.push_back(std::move(session));
+    }
+  }
+  for (const auto& session : open) session->EndWhenIdle();
+  StopWhenNoSessions();
+}
+
+void Server::CutShort() {
+  cut_short_ = true;
+  io_.stop();
+}
+
 void Server::Run() {
+  AwaitSignal();
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < io_threads_; ++i) threads.emplace_back([this] { io_.run(); });
   io_.run();
   for (std::thread& t : threads) t.join();
+  finished_ = true;
+  const size_t unfinished = handlers_.Busy();
+  if (cut_short_) {
+    DebugPrint("shutdown cut short: " + std::to_string(unfinished) +
+               " request(s) left unanswered");
+  }
+  // Those handlers still use the routes and their connections: end the process under them
+  // rather than unwind it.
+  if (unfinished > 0) std::quick_exit(0);
 }
 
 // Every connection holds a descriptor; allow as many as the hard limit permits.
@@ -377,7 +526,7 @@ Status Serve(const EngineCore& core, std::string_view address, uint16_t port) {
   Server server(core);
   if (auto listening = server.Listen(address, port); !listening) return listening;
   server.Run();
-  return Fail("serving on " + std::string(address) + " stopped");
+  return Ok();
 }
 
 }  // namespace api::http

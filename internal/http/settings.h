@@ -12,9 +12,12 @@ namespace api::http {
 
 struct Settings {
   size_t handler_threads = 64;                       // HANDLER_THREADS
+  size_t max_pending_requests = 1024;                // MAX_PENDING_REQUESTS
+  std::chrono::milliseconds queue_timeout{10'000};   // QUEUE_TIMEOUT_MS
   uint64_t max_body_bytes = 1 << 20;                 // MAX_BODY_BYTES
   std::chrono::milliseconds header_timeout{10'000};  // HEADER_TIMEOUT_MS
   std::chrono::milliseconds idle_timeout{60'000};    // IDLE_TIMEOUT_MS
+  std::chrono::milliseconds shutdown_grace{10'000};  // SHUTDOWN_GRACE_MS
   TrustedProxies trusted_proxies;                    // TRUSTED_PROXIES, default "127.0.0.1,::1"
 };
 

@@ -24,7 +24,8 @@ void Initialize() {
   // Before any route: each registration copies the chain as it stands.
   engine.Use(cors::New(CrossOriginPolicy()));
   initializeRoutes(engine);
-  // A listen failure was printed by the engine in debug mode; the process then ends normally.
+  // Returns after an orderly shutdown (SIGTERM, SIGINT), or when listening fails, which the
+  // engine printed in debug mode; either way the process then ends normally.
   (void)engine.Run();
 }
 

@@ -1,0 +1,50 @@
+// Blocking work on a fixed set of threads, with a bounded line of work waiting for a free one.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace api::http {
+
+class WorkQueue {
+ public:
+  using Ticket = uint64_t;
+
+  // `threads` run work, oldest first; at most `max_waiting` items wait beyond the idle threads.
+  WorkQueue(size_t threads, size_t max_waiting);
+  // Runs what was already accepted, then joins the threads.
+  ~WorkQueue();
+  WorkQueue(const WorkQueue&) = delete;
+  WorkQueue& operator=(const WorkQueue&) = delete;
+
+  // Accepts `work`, or refuses it (nullopt, `work` dropped) when the line is full.
+  std::optional<Ticket> Submit(std::function<void()> work);
+
+  // Takes back work that has not started; false when a thread has already taken it.
+  bool Withdraw(Ticket ticket);
+
+  // Work running or waiting.
+  size_t Busy();
+
+ private:
+  void Work();
+
+  const size_t max_waiting_;
+  std::mutex mu_;
+  std::condition_variable arrived_;
+  std::map<Ticket, std::function<void()>> waiting_;  // tickets grow, so the first is the oldest
+  Ticket next_ticket_ = 0;
+  size_t idle_ = 0;
+  size_t running_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace api::http

@@ -1,0 +1,130 @@
+// The handler threads' bounded line, and the settings that size it and bound a shutdown.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/http/settings.h"
+#include "internal/http/work_queue.h"
+
+namespace api::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Work that records its start and then holds its thread until Open().
+class Gate {
+ public:
+  std::function<void()> Work(int id) {
+    return [this, id] {
+      std::unique_lock lock(mu_);
+      started_.push_back(id);
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return open_; });
+    };
+  }
+  void WaitStarted(size_t n) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return started_.size() >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  std::vector<int> Started() {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<int> started_;
+  bool open_ = false;
+};
+
+TEST(WorkQueue, RunsOnFixedThreadsWithABoundedLineInOrder) {
+  Gate gate;
+  {
+    WorkQueue queue(2, 3);
+    ASSERT_TRUE(queue.Submit(gate.Work(1)));
+    ASSERT_TRUE(queue.Submit(gate.Work(2)));
+    gate.WaitStarted(2);
+    for (int id : {3, 4, 5}) ASSERT_TRUE(queue.Submit(gate.Work(id))) << id;
+    EXPECT_FALSE(queue.Submit(gate.Work(6))) << "the line is full";
+    EXPECT_EQ(queue.Busy(), 5u);
+    EXPECT_EQ(gate.Started().size(), 2u) << "no more than two run at once";
+    gate.Open();
+  }  // the destructor runs what was accepted, then joins
+  const std::vector<int> started = gate.Started();
+  ASSERT_EQ(started.size(), 5u);
+  EXPECT_EQ(std::vector<int>(started.begin() + 2, started.end()), (std::vector<int>{3, 4, 5}));
+}
+
+TEST(WorkQueue, WithdrawnWorkNeverRunsAndFreesItsPlace) {
+  Gate gate;
+  bool withdrawn_ran = false;
+  {
+    WorkQueue queue(1, 1);
+    const auto running = queue.Submit(gate.Work(1));
+    ASSERT_TRUE(running);
+    gate.WaitStarted(1);
+    const auto waiting = queue.Submit([&] { withdrawn_ran = true; });
+    ASSERT_TRUE(waiting);
+    EXPECT_FALSE(queue.Submit(gate.Work(2)));
+    EXPECT_TRUE(queue.Withdraw(*waiting));
+    EXPECT_FALSE(queue.Withdraw(*waiting)) << "only once";
+    EXPECT_FALSE(queue.Withdraw(*running)) << "already taken by a thread";
+    EXPECT_TRUE(queue.Submit(gate.Work(3))) << "the withdrawn place is free again";
+    gate.Open();
+  }
+  EXPECT_FALSE(withdrawn_ran);
+  EXPECT_EQ(gate.Started(), (std::vector<int>{1, 3}));
+}
+
+TEST(WorkQueue, WithoutALineOnlyIdleThreadsTakeWork) {
+  Gate gate;
+  WorkQueue queue(2, 0);
+  EXPECT_TRUE(queue.Submit(gate.Work(1)));
+  EXPECT_TRUE(queue.Submit(gate.Work(2)));
+  EXPECT_FALSE(queue.Submit(gate.Work(3)));
+  gate.Open();
+}
+
+TEST(Settings, RequestLineAndShutdownLimits) {
+  const char* names[] = {"MAX_PENDING_REQUESTS", "QUEUE_TIMEOUT_MS", "SHUTDOWN_GRACE_MS"};
+  for (const char* name : names) ::unsetenv(name);
+  std::vector<std::string> warnings;
+  Settings s = SettingsFromEnvironment(warnings);
+  EXPECT_EQ(s.max_pending_requests, 1024u);
+  EXPECT_EQ(s.queue_timeout, 10s);
+  EXPECT_EQ(s.shutdown_grace, 10s);
+
+  ::setenv("MAX_PENDING_REQUESTS", "0", 1);
+  ::setenv("QUEUE_TIMEOUT_MS", "250", 1);
+  ::setenv("SHUTDOWN_GRACE_MS", "0", 1);
+  s = SettingsFromEnvironment(warnings);
+  EXPECT_TRUE(warnings.empty());
+  EXPECT_EQ(s.max_pending_requests, 0u);
+  EXPECT_EQ(s.queue_timeout, 250ms);
+  EXPECT_EQ(s.shutdown_grace, 0ms);
+
+  ::setenv("MAX_PENDING_REQUESTS", "-1", 1);
+  ::setenv("QUEUE_TIMEOUT_MS", "0", 1);
+  ::setenv("SHUTDOWN_GRACE_MS", "10s", 1);
+  s = SettingsFromEnvironment(warnings);
+  EXPECT_EQ(s.max_pending_requests, 1024u);
+  EXPECT_EQ(s.queue_timeout, 10s);
+  EXPECT_EQ(s.shutdown_grace, 10s);
+  ASSERT_EQ(warnings.size(), 3u);
+  EXPECT_EQ(warnings[1],
+            "QUEUE_TIMEOUT_MS=\"0\" is not a whole number from 1 to 86400000; using the default");
+  for (const char* name : names) ::unsetenv(name);
+}
+
+}  // namespace
+}  // namespace api::http

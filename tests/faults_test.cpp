@@ -1,0 +1,307 @@
+// The running service under database trouble and under more requests than it has handler
+// threads for: a stopped or restarted server, sessions the server ends in the middle of a
+// statement, a server that admits no more sessions, and a full or slow request line.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "tests/pg_activity.h"
+#include "tests/support/service.h"
+
+namespace testsupport {
+namespace {
+
+using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+constexpr std::string_view kCliente = R"({"cpf":"111","nome":"Ana","senha":"s3nha"})";
+constexpr std::string_view kNoClients = R"({"clientes":null})";
+constexpr std::string_view kBusy = R"({"message":"server busy, try again later"})";
+constexpr std::string_view kJson = "application/json; charset=utf-8";
+
+class FaultsTest : public ServiceTest {
+ protected:
+  // A stopped server must not outlive the test that stopped it.
+  void TearDown() override { db().Start(); }
+
+  // A service of its own on the test cluster, with `extra` settings.
+  static std::unique_ptr<ApiProcess> StartService(const Env& extra) {
+    ProcessOptions options;
+    options.env = {{"API_MODE", "release"},
+                   {"DB_HOST", db().Host()},
+                   {"DB_PORT", std::to_string(db().Port())},
+                   {"DB_USER", db().User()},
+                   {"DB_NAME", db().DbName()},
+                   {"DB_PASSWORD", db().Password()}};
+    options.env.insert(options.env.end(), extra.begin(), extra.end());
+    auto service = std::make_unique<ApiProcess>(options);
+    EXPECT_TRUE(service->WaitReady()) << service->Stderr();
+    return service;
+  }
+
+  // Waits until `needle` occurs `count` times in the standard output of `service`; the count
+  // it reached.
+  static size_t WaitOccurrences(const ApiProcess& service, std::string_view needle,
+                                size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (true) {
+      const std::string out = service.Stdout();
+      size_t n = 0;
+      for (size_t at = out.find(needle); at != std::string::npos; at = out.find(needle, at + 1))
+        ++n;
+      if (n >= count || std::chrono::steady_clock::now() > deadline) return n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  // Leaves at least `n` sessions idle in the shared service's pool: `n` lists held up together
+  // by a lock, then let go.
+  static void FillPool(size_t n) {
+    TableLock lock(db(), "clientes");
+    std::vector<std::future<Response>> lists;
+    for (size_t i = 0; i < n; ++i) {
+      lists.push_back(std::async(std::launch::async, [] { return Get("/cliente/listar"); }));
+    }
+    LockWaiters(db(), n);
+    lock.Release();
+    for (auto& list : lists) EXPECT_EQ(list.get().body, kNoClients);
+  }
+
+  // A GET /cliente/listar sent on a connection of its own, its answer not read yet.
+  static std::unique_ptr<HttpClient> SendList(int port) {
+    auto client = std::make_unique<HttpClient>(port);
+    EXPECT_TRUE(client->Send(
+        "GET /cliente/listar HTTP/1.1\r\nHost: x\r\nOrigin: http://site.example\r\n\r\n"));
+    return client;
+  }
+
+  static Response ReadAnswer(HttpClient& client) {
+    auto res = client.Read();
+    EXPECT_TRUE(res) << res.error().text;
+    return res.value_or(Response{});
+  }
+
+  static void ExpectBusy(const Response& res) {
+    EXPECT_EQ(res.status, 503);
+    EXPECT_EQ(res.body, kBusy);
+    EXPECT_EQ(res.Header("Content-Type"), kJson);
+  }
+};
+
+// ---- Database faults ----
+
+TEST_F(FaultsTest, ServerStoppedWhileServing) {
+  FillPool(3);
+  db().Stop();
+  const std::string refused = R"({"message":"connecting over tcp to 127.0.0.1:)" +
+                              std::to_string(db().Port()) + R"(: connection refused"})";
+  struct Case {
+    std::string method, target;
+    std::string_view body;
+    Headers headers;
+    int status;
+    std::string answer;  // empty: not compared
+  };
+  const Case cases[] = {
+      {"GET", "/cliente/listar", "", {}, 500, refused},
+      {"POST", "/cliente/cadastrar", kCliente, {}, 500, refused},
+      {"GET", "/imovel/buscar/1", "", {}, 500, refused},
+      {"GET", "/nada", "", {}, 404, "404 page not found"},
+      {"OPTIONS", "/cliente/cadastrar", "", {{"Origin", "http://site.example"}}, 204, ""},
+      {"POST", "/cliente/cadastrar", "{", {}, 400, ""},
+  };
+  // Twice over: more requests that need the server than there are sessions in the pool.
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.method + " " + c.target + " " + std::string(c.body));
+      const Response res = Call(c.method, c.target, c.body, c.headers);
+      EXPECT_EQ(res.status, c.status);
+      if (!c.answer.empty()) {
+        EXPECT_EQ(res.body, c.answer);
+      }
+    }
+  }
+  db().Start();
+  EXPECT_EQ(Get("/cliente/listar").body, kNoClients) << "the very next request";
+  EXPECT_EQ(Post("/cliente/cadastrar", kCliente).status, 200);
+  EXPECT_EQ(Count("clientes"), "1");
+}
+
+// Pooled sessions from before the restart are found out when leased, and replaced.
+TEST_F(FaultsTest, ServerRestartedBetweenRequests) {
+  FillPool(3);
+  db().Stop();
+  db().Start();
+  TableLock lock(db(), "clientes");
+  std::vector<std::future<Response>> lists;
+  for (int i = 0; i < 3; ++i) {
+    lists.push_back(std::async(std::launch::async, [] { return Get("/cliente/listar"); }));
+  }
+  LockWaiters(db(), 3);
+  lock.Release();
+  for (auto& list : lists) EXPECT_EQ(list.get().body, kNoClients);
+  EXPECT_EQ(Post("/cliente/cadastrar", kCliente).status, 200);
+}
+
+// The statement is not run again: the answer is the failure, and the write never happened.
+TEST_F(FaultsTest, SessionEndedInTheMiddleOfAStatement) {
+  const std::pair<std::string, std::string_view> requests[] = {
+      {"/cliente/cadastrar", kCliente},
+      {"/cliente/listar", ""},
+  };
+  for (const auto& [target, body] : requests) {
+    SCOPED_TRACE(target);
+    ASSERT_TRUE(db().Reset());
+    TableLock lock(db(), "clientes");
+    auto pending = std::async(std::launch::async, [target = target, body = body] {
+      return Call(body.empty() ? "GET" : "POST", target, body);
+    });
+    const std::vector<std::string> waiting = LockWaiters(db(), 1);
+    ASSERT_EQ(waiting.size(), 1u);
+    ASSERT_EQ(db().Scalar("SELECT pg_terminate_backend(" + waiting[0] + ")"), "t");
+    const Response ended = pending.get();
+    EXPECT_EQ(ended.status, 500);
+    EXPECT_TRUE(ended.body.starts_with(
+        R"({"message":"postgres: terminating connection due to administrator command)"))
+        << ended.body;
+    lock.Release();
+    EXPECT_EQ(Count("clientes"), "0");
+    EXPECT_EQ(Get("/cliente/listar").body, kNoClients);
+    EXPECT_EQ(Post("/cliente/cadastrar", kCliente).status, 200);
+    EXPECT_EQ(Count("clientes"), "1");
+  }
+}
+
+// Only a role other than a superuser is held to a connection limit.
+TEST_F(FaultsTest, ServerAdmittingNoMoreSessions) {
+  ASSERT_TRUE(db().Exec(R"(
+    DO $$ BEGIN
+      IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'api_limited') THEN
+        CREATE ROLE api_limited LOGIN PASSWORD 'limited-pw';
+      END IF;
+    END $$;
+    ALTER ROLE api_limited CONNECTION LIMIT 1;
+    GRANT SELECT, INSERT ON ALL TABLES IN SCHEMA public TO api_limited;
+    GRANT USAGE ON ALL SEQUENCES IN SCHEMA public TO api_limited;)"));
+  const std::string limited = "host=" + db().Host() + " port=" + std::to_string(db().Port()) +
+                              " dbname=" + db().DbName() +
+                              " user=api_limited password=limited-pw sslmode=disable";
+  const std::string refused =
+      R"({"message":"postgres: too many connections for role \"api_limited\""})";
+  for (const char* pool_size : {"0", "4"}) {
+    SCOPED_TRACE(std::string("DB_POOL_SIZE=") + pool_size);
+    auto service = StartService({{"API_MODE", std::nullopt},  // debug: the most console output
+                                 {"DB_USER", "api_limited"},
+                                 {"DB_PASSWORD", "limited-pw"},
+                                 {"DB_POOL_SIZE", pool_size}});
+    PGconn* slot = PQconnectdb(limited.c_str());
+    ASSERT_EQ(PQstatus(slot), CONNECTION_OK) << PQerrorMessage(slot);
+    for (const auto& [method, target, body] :
+         {std::tuple{"GET", "/cliente/listar", std::string_view()},
+          std::tuple{"POST", "/cliente/cadastrar", kCliente}}) {
+      auto res = Request(service->port(), method, target, {}, body);
+      ASSERT_TRUE(res) << res.error().text;
+      EXPECT_EQ(res->status, 500) << target;
+      EXPECT_EQ(res->body, refused) << target;
+    }
+    EXPECT_TRUE(service->Running());
+    PQfinish(slot);
+    // The slot is free once the server has ended the holder's session.
+    Response refusal;
+    refusal.body = refused;
+    api::Result<Response> res = refusal;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (res && res->body == refused && std::chrono::steady_clock::now() < deadline) {
+      res = Request(service->port(), "GET", "/cliente/listar");
+    }
+    ASSERT_TRUE(res) << res.error().text;
+    EXPECT_EQ(res->body, kNoClients);
+    EXPECT_EQ((service->Stdout() + service->Stderr()).find("limited-pw"), std::string::npos);
+  }
+}
+
+// ---- Overload ----
+
+// Both handler threads held up by the lock, two requests in line, and every further one
+// turned away at once, with the usual access line and cross-origin headers; none is lost.
+TEST_F(FaultsTest, TheRequestLineIsBounded) {
+  auto service = StartService(
+      {{"HANDLER_THREADS", "2"}, {"MAX_PENDING_REQUESTS", "2"}, {"QUEUE_TIMEOUT_MS", "60000"}});
+  TableLock lock(db(), "clientes");
+  std::vector<std::unique_ptr<HttpClient>> held;
+  for (int i = 0; i < 2; ++i) held.push_back(SendList(service->port()));
+  LockWaiters(db(), 2);
+
+  std::vector<std::unique_ptr<HttpClient>> more;
+  for (int i = 0; i < 3; ++i) more.push_back(SendList(service->port()));
+  // Two of these wait in line; the one that found it full is answered.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto answered = more.end();
+  while (answered == more.end() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    answered = std::find_if(more.begin(), more.end(), [](auto& c) { return c->HasPendingInput(); });
+  }
+  ASSERT_NE(answered, more.end());
+  const Response turned_away = ReadAnswer(**answered);
+  ExpectBusy(turned_away);
+  EXPECT_EQ(turned_away.Header("Access-Control-Allow-Origin"), "*");
+  more.erase(answered);
+
+  for (int i = 0; i < 10; ++i) {
+    auto res = Request(service->port(), "POST", "/cliente/cadastrar", {}, kCliente);
+    ASSERT_TRUE(res) << res.error().text;
+    ExpectBusy(*res);
+  }
+  for (auto& c : held) EXPECT_FALSE(c->HasPendingInput());
+  for (auto& c : more) EXPECT_FALSE(c->HasPendingInput());
+
+  lock.Release();
+  for (auto& c : held) EXPECT_EQ(ReadAnswer(*c).body, kNoClients);
+  for (auto& c : more) EXPECT_EQ(ReadAnswer(*c).body, kNoClients);
+  EXPECT_EQ(Count("clientes"), "0") << "turned-away writes never run";
+  EXPECT_EQ(WaitOccurrences(*service, "| 503 |", 11), 11u) << service->Stdout();
+}
+
+TEST_F(FaultsTest, WaitingInLineIsBounded) {
+  auto service = StartService(
+      {{"HANDLER_THREADS", "1"}, {"MAX_PENDING_REQUESTS", "8"}, {"QUEUE_TIMEOUT_MS", "200"}});
+  TableLock lock(db(), "clientes");
+  auto held = SendList(service->port());
+  LockWaiters(db(), 1);
+  auto late = Request(service->port(), "POST", "/cliente/cadastrar", {}, kCliente);
+  ASSERT_TRUE(late) << late.error().text;
+  ExpectBusy(*late);
+  EXPECT_FALSE(held->HasPendingInput()) << "the held-up request is still running";
+  lock.Release();
+  EXPECT_EQ(ReadAnswer(*held).body, kNoClients);
+  auto next = Request(service->port(), "POST", "/cliente/cadastrar", {}, kCliente);
+  ASSERT_TRUE(next) << next.error().text;
+  EXPECT_EQ(next->status, 200);
+  EXPECT_EQ(Count("clientes"), "1") << "the turned-away write never ran";
+}
+
+TEST_F(FaultsTest, WaitingForAPooledSessionIsBounded) {
+  auto service = StartService(
+      {{"HANDLER_THREADS", "4"}, {"DB_POOL_SIZE", "1"}, {"DB_POOL_WAIT_MS", "200"}});
+  TableLock lock(db(), "clientes");
+  auto held = SendList(service->port());
+  LockWaiters(db(), 1);
+  auto second = Request(service->port(), "GET", "/cliente/listar");
+  ASSERT_TRUE(second) << second.error().text;
+  EXPECT_EQ(second->status, 500);
+  EXPECT_EQ(second->body,
+            R"json({"message":"database: no free connection after 200 ms (pool size 1)"})json");
+  lock.Release();
+  EXPECT_EQ(ReadAnswer(*held).body, kNoClients);
+}
+
+}  // namespace
+}  // namespace testsupport
