@@ -185,7 +185,8 @@ def table(path):
     with open(path) as f:
         for raw in f:
             if raw.startswith("#"):
-                print(raw.rstrip().removeprefix("# ").capitalize() + "  ")
+                text = raw.rstrip().removeprefix("# ")
+                print(text[:1].upper() + text[1:] + "  ")
     print()
     print("### Workloads (16 connections)\n")
     workload_table(lines)

@@ -5,7 +5,7 @@
 # load. Ends with one table; the figures are kept in bench/results/.
 #
 # Settings (environment): BENCH_SECONDS (10) per measured run, BENCH_WARM_SECONDS (2),
-# BENCH_CONNECTIONS (16), BENCH_LONG_REQUESTS (1000000) and BENCH_LONG_MAX_SECONDS (150) for the
+# BENCH_CONNECTIONS (16), BENCH_LONG_REQUESTS (1000000) and BENCH_LONG_MAX_SECONDS (180) for the
 # long run, BENCH_IDLE_CONNECTIONS (1000).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -14,7 +14,7 @@ seconds=${BENCH_SECONDS:-10}
 warm=${BENCH_WARM_SECONDS:-2}
 connections=${BENCH_CONNECTIONS:-16}
 long_requests=${BENCH_LONG_REQUESTS:-1000000}
-long_max_seconds=${BENCH_LONG_MAX_SECONDS:-150}
+long_max_seconds=${BENCH_LONG_MAX_SECONDS:-180}
 idle_connections=${BENCH_IDLE_CONNECTIONS:-1000}
 workloads=(lookup client_list property_list client_registration login)
 

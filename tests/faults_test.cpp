@@ -49,8 +49,7 @@ class FaultsTest : public ServiceTest {
 
   // Waits until `needle` occurs `count` times in the standard output of `service`; the count
   // it reached.
-  static size_t WaitOccurrences(const ApiProcess& service, std::string_view needle,
-                                size_t count) {
+  static size_t WaitOccurrences(const ApiProcess& service, std::string_view needle, size_t count) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (true) {
       const std::string out = service.Stdout();
@@ -169,9 +168,8 @@ TEST_F(FaultsTest, SessionEndedInTheMiddleOfAStatement) {
     ASSERT_EQ(db().Scalar("SELECT pg_terminate_backend(" + waiting[0] + ")"), "t");
     const Response ended = pending.get();
     EXPECT_EQ(ended.status, 500);
-    EXPECT_TRUE(ended.body.starts_with(
-        R"({"message":"postgres: terminating connection due to administrator command)"))
-        << ended.body;
+    EXPECT_EQ(ended.body,
+              R"({"message":"postgres: terminating connection due to administrator command"})");
     lock.Release();
     EXPECT_EQ(Count("clientes"), "0");
     EXPECT_EQ(Get("/cliente/listar").body, kNoClients);
@@ -289,8 +287,8 @@ TEST_F(FaultsTest, WaitingInLineIsBounded) {
 }
 
 TEST_F(FaultsTest, WaitingForAPooledSessionIsBounded) {
-  auto service = StartService(
-      {{"HANDLER_THREADS", "4"}, {"DB_POOL_SIZE", "1"}, {"DB_POOL_WAIT_MS", "200"}});
+  auto service =
+      StartService({{"HANDLER_THREADS", "4"}, {"DB_POOL_SIZE", "1"}, {"DB_POOL_WAIT_MS", "200"}});
   TableLock lock(db(), "clientes");
   auto held = SendList(service->port());
   LockWaiters(db(), 1);

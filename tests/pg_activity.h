@@ -57,8 +57,9 @@ inline std::vector<std::string> LockWaiters(PgCluster& db, size_t count) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (true) {
     pids.clear();
-    std::istringstream list(db.Scalar(std::string("SELECT coalesce(string_agg(pid::text, ' '), '') ") +
-                                      kServiceSessions + " AND wait_event_type = 'Lock'"));
+    std::istringstream list(
+        db.Scalar(std::string("SELECT coalesce(string_agg(pid::text, ' '), '') ") +
+                  kServiceSessions + " AND wait_event_type = 'Lock'"));
     for (std::string pid; list >> pid;) pids.push_back(pid);
     if (pids.size() >= count || std::chrono::steady_clock::now() > deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -117,11 +117,12 @@ TEST_F(ShutdownTest, GracePeriodOrASecondSignalCutsTheWaitShort) {
       ASSERT_EQ(::kill(pid, c.second_signal), 0);
     }
     EXPECT_EQ(service->WaitExit(std::chrono::seconds(30)), 0) << "while the request still waits";
-    EXPECT_NE(service->Stdout().find(
-                  "[api-debug] shutdown cut short: 1 request(s) left unanswered\n"),
-              std::string::npos)
+    EXPECT_NE(
+        service->Stdout().find("[api-debug] shutdown cut short: 1 request(s) left unanswered\n"),
+        std::string::npos)
         << service->Stdout();
     EXPECT_FALSE(slow.Read()) << "the cut request has no answer";
+    EXPECT_EQ(service->Stderr(), "");
   }
 }
 

@@ -115,9 +115,8 @@ size_t Pool::OpenCount() {
 std::shared_ptr<Pool> SharedPool() {
   std::lock_guard lock(shared_mu);
   if (shared_pool == nullptr) {
-    shared_pool = std::make_shared<Pool>(PoolSettingsFrom([](const char* name) {
-      return std::getenv(name);
-    }));
+    shared_pool = std::make_shared<Pool>(
+        PoolSettingsFrom([](const char* name) { return std::getenv(name); }));
   }
   return shared_pool;
 }

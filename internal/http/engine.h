@@ -47,8 +47,9 @@ class Engine {
 
   RouteGroup Group(std::string_view prefix);
 
-  // Serves on ":" + PORT (":8080" when PORT is unset or empty) on all interfaces. Returns only
-  // when listening or serving fails, with the failure (also printed in debug mode).
+  // Serves on ":" + PORT (":8080" when PORT is unset or empty) on all interfaces. Returns when
+  // listening or serving fails, with the failure (also printed in debug mode), or with success
+  // after an orderly shutdown on SIGTERM or SIGINT.
   Status Run();
 
  private:

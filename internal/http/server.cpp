@@ -2,10 +2,10 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -319,7 +319,8 @@ void Session::Queue() {
   auto self = shared_from_this();
   const auto ticket = server_.handlers().Submit([self] {
     self->core_.RunChain(*self->context_, true);
-    net::post(self->stream_.get_executor(), [self] { self->WriteAnswer(self->context_->answer()); });
+    net::post(self->stream_.get_executor(),
+              [self] { self->WriteAnswer(self->context_->answer()); });
   });
   if (!ticket) return AnswerBusy();
   queue_timer_.expires_after(core_.settings().queue_timeout);
@@ -503,8 +504,7 @@ void Server::Run() {
   finished_ = true;
   const size_t unfinished = handlers_.Busy();
   if (cut_short_) {
-    DebugPrint("shutdown cut short: " + std::to_string(unfinished) +
-               " request(s) left unanswered");
+    DebugPrint("shutdown cut short: " + std::to_string(unfinished) + " request(s) left unanswered");
   }
   // Those handlers still use the routes and their connections: end the process under them
   // rather than unwind it.

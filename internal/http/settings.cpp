@@ -37,8 +37,7 @@ std::optional<uint64_t> Number(const char* name, uint64_t minimum, uint64_t maxi
 Settings SettingsFromEnvironment(std::vector<std::string>& warnings) {
   Settings s;
   if (auto n = Number("HANDLER_THREADS", 1, 4096, warnings)) s.handler_threads = *n;
-  if (auto n = Number("MAX_PENDING_REQUESTS", 0, 1'000'000, warnings))
-    s.max_pending_requests = *n;
+  if (auto n = Number("MAX_PENDING_REQUESTS", 0, 1'000'000, warnings)) s.max_pending_requests = *n;
   if (auto n = Number("QUEUE_TIMEOUT_MS", 1, 86'400'000, warnings))
     s.queue_timeout = std::chrono::milliseconds(*n);
   if (auto n = Number("MAX_BODY_BYTES", 0, uint64_t{1} << 40, warnings)) s.max_body_bytes = *n;

@@ -2,7 +2,9 @@
 
 namespace api::http {
 
-WorkQueue::WorkQueue(size_t threads, size_t max_waiting) : max_waiting_(max_waiting) {
+// Threads count as idle from the start, not only once they reach their first wait.
+WorkQueue::WorkQueue(size_t threads, size_t max_waiting)
+    : max_waiting_(max_waiting), idle_(threads) {
   threads_.reserve(threads);
   for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
 }
@@ -47,18 +49,18 @@ size_t WorkQueue::Busy() {
 void WorkQueue::Work() {
   std::unique_lock lock(mu_);
   while (true) {
-    ++idle_;
     arrived_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
-    --idle_;
     if (waiting_.empty()) return;  // stopping, and nothing is left to run
     std::function<void()> work = std::move(waiting_.begin()->second);
     waiting_.erase(waiting_.begin());
+    --idle_;
     ++running_;
     lock.unlock();
     work();
     work = nullptr;
     lock.lock();
     --running_;
+    ++idle_;
   }
 }
 

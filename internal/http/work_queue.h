@@ -41,7 +41,7 @@ class WorkQueue {
   std::condition_variable arrived_;
   std::map<Ticket, std::function<void()>> waiting_;  // tickets grow, so the first is the oldest
   Ticket next_ticket_ = 0;
-  size_t idle_ = 0;
+  size_t idle_;  // threads not running work
   size_t running_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;

@@ -1,6 +1,7 @@
 // The handler threads' bounded line, and the settings that size it and bound a shutdown.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -47,7 +48,7 @@ class Gate {
   bool open_ = false;
 };
 
-TEST(WorkQueue, RunsOnFixedThreadsWithABoundedLineInOrder) {
+TEST(WorkQueue, RunsOnFixedThreadsWithABoundedLine) {
   Gate gate;
   {
     WorkQueue queue(2, 3);
@@ -60,9 +61,21 @@ TEST(WorkQueue, RunsOnFixedThreadsWithABoundedLineInOrder) {
     EXPECT_EQ(gate.Started().size(), 2u) << "no more than two run at once";
     gate.Open();
   }  // the destructor runs what was accepted, then joins
-  const std::vector<int> started = gate.Started();
-  ASSERT_EQ(started.size(), 5u);
-  EXPECT_EQ(std::vector<int>(started.begin() + 2, started.end()), (std::vector<int>{3, 4, 5}));
+  std::vector<int> started = gate.Started();
+  std::sort(started.begin(), started.end());
+  EXPECT_EQ(started, (std::vector<int>{1, 2, 3, 4, 5}));
+}
+
+TEST(WorkQueue, WaitingWorkRunsOldestFirst) {
+  Gate gate;
+  {
+    WorkQueue queue(1, 3);
+    ASSERT_TRUE(queue.Submit(gate.Work(1)));
+    gate.WaitStarted(1);
+    for (int id : {2, 3, 4}) ASSERT_TRUE(queue.Submit(gate.Work(id))) << id;
+    gate.Open();
+  }
+  EXPECT_EQ(gate.Started(), (std::vector<int>{1, 2, 3, 4}));
 }
 
 TEST(WorkQueue, WithdrawnWorkNeverRunsAndFreesItsPlace) {

@@ -56,11 +56,25 @@ std::string Address(std::string_view host, std::string_view port) {
 
 }  // namespace
 
+namespace {
+
+// libpq's connection report appends the statement position to the message line.
+std::string_view WithoutPosition(std::string_view line) {
+  constexpr std::string_view kAt = " at character ";
+  const size_t at = line.rfind(kAt);
+  if (at == std::string_view::npos || at + kAt.size() == line.size()) return line;
+  const std::string_view digits = line.substr(at + kAt.size());
+  const bool all_digits = digits.find_first_not_of("0123456789") == std::string_view::npos;
+  return all_digits ? line.substr(0, at) : line;
+}
+
+}  // namespace
+
 std::string_view ServerMessageIn(std::string_view report) {
   while (!report.empty()) {
     std::string_view line = report.substr(0, report.find('\n'));
     report.remove_prefix(std::min(report.size(), line.size() + 1));
-    if (TakeServerMessage(line)) return FirstLine(line);
+    if (TakeServerMessage(line)) return WithoutPosition(FirstLine(line));
   }
   return {};
 }

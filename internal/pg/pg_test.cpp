@@ -257,6 +257,10 @@ TEST(Errors, ServerMessageInAReport) {
   EXPECT_EQ(ServerMessageIn("FATAL:  terminating connection due to administrator command\n"
                             "server closed the connection unexpectedly\n"),
             "terminating connection due to administrator command");
+  EXPECT_EQ(ServerMessageIn("FATAL:  terminating connection due to administrator command at "
+                            "character 13\n"),
+            "terminating connection due to administrator command");
+  EXPECT_EQ(ServerMessageIn("ERROR:  bad at character x\n"), "bad at character x");
   EXPECT_EQ(ServerMessageIn("server closed the connection unexpectedly\n\tThis probably...\n"), "");
   EXPECT_EQ(ServerMessageIn("no connection to the server\n"), "");
 }

@@ -3,7 +3,8 @@
 namespace api::router {
 
 // Builds the HTTP engine and its middleware chain, registers the routes and serves on ":" + PORT
-// (8080 when unset). Returns only when listening or serving fails.
+// (8080 when unset). Returns when listening or serving fails, or after an orderly shutdown on
+// SIGTERM or SIGINT.
 void Initialize();
 
 }  // namespace api::router
