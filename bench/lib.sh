@@ -161,6 +161,60 @@ service_rss_kb() {
   awk '/^VmRSS:/ { print $2 }' "/proc/$service_pid/status"
 }
 
+# ---- Whose CPU time: on a shared machine, how much of it other work took during a run ----
+
+clock_ticks=$(getconf CLK_TCK)
+
+# Clock ticks the whole machine has spent busy (user, nice, system, interrupts).
+machine_ticks() { awk '/^cpu / { print $2 + $3 + $4 + $7 + $8 }' /proc/stat; }
+
+# Sums utime, stime, cutime and cstime of the processes named by their ids.
+process_ticks() {
+  local p
+  for p in "$@"; do cat "/proc/$p/stat" 2>/dev/null || true; done |
+    awk '{ sub(/^.*\) /, ""); n += $12 + $13 + $14 + $15 } END { print n + 0 }'
+}
+
+# Sets own_service, own_postgres and own_client to the clock ticks spent so far by the service,
+# by the cluster's processes (ended backends included, through the postmaster's children times)
+# and by every command this shell has waited for (wrk, pgbench, psql). Works in the main shell
+# only: a subshell or a command substitution sees no waited-for commands.
+measure_own_ticks() {
+  local postmaster backends=""
+  postmaster=$(head -n 1 "$work/pg/data/postmaster.pid" 2>/dev/null || true)
+  if [ -n "$postmaster" ]; then backends=$(pgrep -P "$postmaster" | tr '\n' ' ' || true); fi
+  own_service=$(process_ticks $service_pid)
+  own_postgres=$(process_ticks $postmaster $backends)
+  times >"$work/times.txt"
+  own_client=$(awk -v hz="$clock_ticks" 'NR == 2 {
+      for (i = 1; i <= 2; i++) { split($i, t, /[ms]/); n += (t[1] * 60 + t[2]) * hz }
+      print int(n) }' "$work/times.txt")
+}
+
+# Sets cpu_mark, a point to measure from: "machine service postgres client microseconds".
+take_cpu_mark() {
+  measure_own_ticks
+  cpu_mark="$(machine_ticks) $own_service $own_postgres $own_client ${EPOCHREALTIME/./}"
+}
+
+# cpu_record LABEL MARK: records the CPU time since MARK of the service, PostgreSQL and the
+# client (ms), and which share of the machine's capacity other work took. Main shell only.
+cpu_record() {
+  local label=$1 before after
+  before=$2
+  take_cpu_mark
+  after=$cpu_mark
+  record "$(awk -v before="$before" -v after="$after" -v hz="$clock_ticks" -v cores="$cores" \
+    -v label="$label" 'BEGIN {
+      split(before, b, " "); split(after, a, " ")
+      for (i = 1; i <= 5; i++) d[i] = a[i] - b[i]
+      own = d[2] + d[3] + d[4]
+      others = d[1] - own; if (others < 0) others = 0
+      capacity = d[5] / 1e6 * hz * cores
+      printf "cpu-result label=%s service_ms=%d postgres_ms=%d client_ms=%d others_pct=%.0f\n",
+        label, d[2] * 1000 / hz, d[3] * 1000 / hz, d[4] * 1000 / hz, 100 * others / capacity }')"
+}
+
 # Appends "<kind> key=value ..." to the results.
 record() { printf '%s\n' "$*" >>"$results"; }
 

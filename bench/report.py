@@ -87,12 +87,18 @@ def fmt_rps(fields):
     return f"{float(fields['rps']):,.0f}" if fields else "-"
 
 
+def others(lines, label):
+    """The share of the machine's CPU that other work took during a run."""
+    cpu = one(lines, "cpu-result", label=label)
+    return f"{cpu['others_pct']} %" if cpu else "-"
+
+
 def workload_table(lines):
     bcrypt = one(lines, "bcrypt-result")
     print("| Workload | req/s (pool 16) | p50 ms | p99 ms | failures | req/s (pool 0) | "
           "p99 ms (pool 0) | failures (pool 0) | pool 16 / pool 0 | reference req/s | "
-          "target | result |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---|")
+          "target | result | CPU taken by other work |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---|---:|")
     for name, title in WORKLOADS:
         pooled = one(lines, "wrk-result", label=f"{name}/pool16")
         fresh = one(lines, "wrk-result", label=f"{name}/pool0")
@@ -114,10 +120,17 @@ def workload_table(lines):
                 ratio = float(pooled["rps"]) / ref_rps
                 reference = f"{ref_rps:,.0f} ({what})"
                 target = f">= {share:.0%} of {what}"
-                result = verdict(ratio >= share, f"{ratio:.0%}")
+                detail = f"{ratio:.0%}"
+                cpu = one(lines, "cpu-result", label=f"{name}/pool16")
+                if kind == "bcrypt" and cpu and 0 < int(cpu["others_pct"]) < 100:
+                    # Hashing can only use the CPU that other work on the machine left over.
+                    left = ratio / (1 - int(cpu["others_pct"]) / 100)
+                    detail += f"; {left:.0%} of the ceiling scaled to the CPU other work left"
+                result = verdict(ratio >= share, detail)
         print(f"| {title} | {fmt_rps(pooled)} | {pooled['p50_ms']} | {pooled['p99_ms']} | "
               f"{pooled['failures']} | {fmt_rps(fresh)} | {fresh['p99_ms'] if fresh else '-'} | "
-              f"{fresh['failures'] if fresh else '-'} | {gain} | {reference} | {target} | {result} |")
+              f"{fresh['failures'] if fresh else '-'} | {gain} | {reference} | {target} | {result} | "
+              f"{others(lines, f'{name}/pool16')} |")
 
 
 def other_targets(lines):
@@ -169,7 +182,8 @@ def reference_table(lines):
         if ref:
             print(f"| pgbench -M {ref['mode']}, 16 clients, -j 2: {title} | "
                   f"{float(ref['tps']):,.0f} req/s, {ref['latency_avg_ms']} ms average, "
-                  f"{ref['failed']} failed |")
+                  f"{ref['failed']} failed; other work took {others(lines, 'pgbench/' + label)} "
+                  f"of the CPU |")
     if bcrypt:
         print(f"| one bcrypt cost-10 hash / check | {bcrypt['hash_ms']} ms / {bcrypt['verify_ms']} ms; "
               f"ceiling {bcrypt['cores']} cores / hash time = {float(bcrypt['hash_ceiling']):.1f} "
@@ -178,6 +192,27 @@ def reference_table(lines):
         if k == "micro-result" and fields["name"].startswith("BM_ReadFuncionarioRow"):
             print(f"| row conversion, {fields['name'].removeprefix('BM_')} | "
                   f"{float(fields['ns']):,.0f} ns |")
+
+
+def cpu_table(lines):
+    print("| Run | req/s | service µs/request | PostgreSQL µs/request | client µs/request | "
+          "other work, % of CPU |")
+    print("|---|---:|---:|---:|---:|---:|")
+    runs = [(f"HTTP {name}, pool 16", f"{name}/pool16", "wrk-result", f"{name}/pool16")
+            for name, _ in WORKLOADS]
+    runs += [(f"pgbench {label}", f"pgbench/{label}", "pgbench-result", label)
+             for label in ("lookup", "client_list", "lookup-extended")]
+    for title, cpu_label, kind, label in runs:
+        cpu = one(lines, "cpu-result", label=cpu_label)
+        run = one(lines, kind, label=label)
+        if not cpu or "service_ms" not in cpu or not run or not int(run.get("requests", 0)):
+            continue
+        n = int(run["requests"])
+        rps = float(run["rps"]) if "rps" in run else float(run["tps"])
+        per = {k: int(cpu[f"{k}_ms"]) * 1000 / n for k in ("service", "postgres", "client")}
+        service = f"{per['service']:,.0f}" if kind == "wrk-result" else "-"
+        print(f"| {title} | {rps:,.0f} | {service} | {per['postgres']:,.0f} | "
+              f"{per['client']:,.0f} | {cpu['others_pct']} |")
 
 
 def table(path):
@@ -194,6 +229,8 @@ def table(path):
     other_targets(lines)
     print("\n### References\n")
     reference_table(lines)
+    print("\n### Where the CPU goes\n")
+    cpu_table(lines)
 
 
 def soak(path, warm_seconds):
@@ -210,6 +247,11 @@ def soak(path, warm_seconds):
         print(f"| {name} ({connections} connections) | {int(r['requests']):,} | "
               f"{float(r['rps']):,.0f} | {r['p50_ms']} | {r['p99_ms']} | {r['failures']} |")
     print(f"| **all** | **{total:,}** | | | | **{failures}** |")
+    cpu = one(lines, "cpu-result", label="soak")
+    if cpu:
+        print(f"\nCPU time: service {int(cpu['service_ms']) / 1000:.0f} s, PostgreSQL "
+              f"{int(cpu['postgres_ms']) / 1000:.0f} s, wrk {int(cpu['client_ms']) / 1000:.0f} s; "
+              f"other work on the machine took {cpu['others_pct']} % of its CPU.")
     warm = [kb for second, kb in samples if second <= int(warm_seconds)]
     after = [kb for second, kb in samples if second > int(warm_seconds)]
     print()

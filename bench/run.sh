@@ -39,7 +39,9 @@ workloads_with_pool() {
   sanity_check
   for name in "${workloads[@]}"; do
     wrk_warm "$name" "$connections" "$warm"
+    take_cpu_mark
     wrk_run "$name/pool$pool" "$name" "$connections" "$seconds"
+    cpu_record "$name/pool$pool" "$cpu_mark"
     [ "$name" = client_registration ] && remove_load_rows
   done
   record "rss-result label=after-workloads/pool$pool rss_kb=$(service_rss_kb)"
@@ -51,13 +53,17 @@ workloads_with_pool() {
 lookup_during_bcrypt_load() {
   log "lookup latency alone and during a registration (bcrypt) load"
   wrk_warm lookup 4 "$warm" BENCH_DELAY_MS=10
+  take_cpu_mark
   wrk_run lookup-light/alone lookup 4 "$seconds" BENCH_DELAY_MS=10
+  cpu_record lookup-light/alone "$cpu_mark"
+  take_cpu_mark
   wrk_run client_registration/bcrypt-load client_registration "$connections" $((seconds + 4)) &
   local load=$!
   background_pids+=("$load")
   sleep 2
   wrk_run lookup-light/bcrypt-load lookup 4 "$seconds" BENCH_DELAY_MS=10
   wait "$load"
+  cpu_record lookup-light/bcrypt-load "$cpu_mark"
   remove_load_rows
 }
 
@@ -69,7 +75,9 @@ long_run() {
   duration=$(python3 -c "import math; print(max(10, min($long_max_seconds, math.ceil($long_requests / $rps))))")
   before=$(service_rss_kb)
   log "long run: lookups for ${duration}s (about $long_requests requests at ${rps} req/s)"
+  take_cpu_mark
   wrk_run lookup/long-run lookup "$connections" "$duration"
+  cpu_record lookup/long-run "$cpu_mark"
   record "longrun-result rss_before_kb=$before rss_after_kb=$(service_rss_kb)"
 }
 
@@ -88,13 +96,16 @@ pgbench_run() {
   [ "$mode" = prepared ] || label="$script-$mode"
   local out="$work/pgbench-$label.txt"
   log "pgbench: $script, -M $mode"
+  take_cpu_mark
   PGPASSWORD=$pg_password pgbench -h 127.0.0.1 -p "$pg_port" -U bench -n -M "$mode" \
     -c "$connections" -j 2 -T "$seconds" -f "$bench_dir/pgbench/$script.sql" bench >"$out" 2>&1 ||
     { cat "$out" >&2; return 1; }
   record "pgbench-result label=$label mode=$mode" \
     "tps=$(awk '/^tps = / { print $3 }' "$out")" \
     "latency_avg_ms=$(awk '/^latency average = / { print $4 }' "$out")" \
-    "failed=$(awk '/^number of failed transactions: / { print $5 }' "$out")"
+    "failed=$(awk '/^number of failed transactions: / { print $5 }' "$out")" \
+    "requests=$(awk '/^number of transactions actually processed: / { print $6 }' "$out")"
+  cpu_record "pgbench/$label" "$cpu_mark"
 }
 
 load_average() { cut -d ' ' -f 1-3 /proc/loadavg; }

@@ -40,6 +40,7 @@ main() {
   local sampler=$!
   background_pids+=("$sampler")
   local entry pids=()
+  take_cpu_mark
   for entry in "${mix[@]}"; do
     wrk_run "soak/$entry" "${entry%%:*}" "${entry##*:}" "$soak_seconds" &
     pids+=("$!")
@@ -47,6 +48,7 @@ main() {
   done
   local pid failed=0
   for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+  cpu_record soak "$cpu_mark"
   echo "rss-sample second=$soak_seconds rss_kb=$(service_rss_kb)" >>"$work/rss.txt"
   kill "$sampler" 2>/dev/null || true
   [ "$failed" -eq 0 ] || { echo "a wrk run failed" >&2; return 1; }
