@@ -7,7 +7,7 @@ bench_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bench_dir="$bench_root/bench"
 build_dir=${BENCH_BUILD_DIR:-$bench_root/build-bench}
 results_dir="$bench_root/bench/results"
-pgbin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
+pgbin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1 || true)
 cores=$(nproc)
 
 work=$(mktemp -d /tmp/api-bench-XXXXXX)
@@ -21,6 +21,16 @@ pg_port=""
 pg_password=""
 pg_running=0
 background_pids=()
+
+# Installs what is missing (Debian packages, as root) and checks the tools are there.
+bench_requirements() {
+  WITH_BENCH_TOOLS=1 "$bench_root/scripts/deps.sh"
+  pgbin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1 || true)
+  local tool
+  for tool in wrk python3 "$pgbin/pgbench"; do
+    command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; return 1; }
+  done
+}
 
 log() { printf '[%(%H:%M:%S)T] %s\n' -1 "$*" >&2; }
 
@@ -134,7 +144,7 @@ ENV
   service_pid=$!
   local i
   for i in $(seq 1 100); do
-    if curl -s -o /dev/null "$service_url/imovel/buscar/1"; then return 0; fi
+    if (exec 3<>"/dev/tcp/127.0.0.1/$service_port") 2>/dev/null; then return 0; fi
     kill -0 "$service_pid" 2>/dev/null || break
     sleep 0.1
   done
@@ -243,17 +253,4 @@ wrk_warm() {
 }
 
 # Fails unless the answers of the routes under load look like the seeded data set.
-sanity_check() {
-  local lookup clients properties login
-  lookup=$(curl -sf "$service_url/imovel/buscar/7")
-  clients=$(curl -sf "$service_url/cliente/listar")
-  properties=$(curl -sf "$service_url/imovel/listar")
-  login=$(curl -sf -H 'Content-Type: application/json' -d '{"cpf":"90000000042","password":"senha-42"}' \
-    "$service_url/Login")
-  [ "$(jq -r '.imovel.id' <<<"$lookup")" = 7 ] &&
-    [ -n "$(jq -r '.imovel.rua' <<<"$lookup")" ] &&
-    [ "$(jq '.clientes | length' <<<"$clients")" = 100 ] &&
-    [ "$(jq '.imoveis | length' <<<"$properties")" = 1000 ] &&
-    [ "$(jq -r '.sucesso.cpf' <<<"$login")" = 90000000042 ] ||
-    { echo "the service's answers do not match the data set" >&2; return 1; }
-}
+sanity_check() { python3 "$bench_dir/sanity_check.py" "$service_url"; }

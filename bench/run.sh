@@ -97,7 +97,7 @@ pgbench_run() {
   local out="$work/pgbench-$label.txt"
   log "pgbench: $script, -M $mode"
   take_cpu_mark
-  PGPASSWORD=$pg_password pgbench -h 127.0.0.1 -p "$pg_port" -U bench -n -M "$mode" \
+  PGPASSWORD=$pg_password "$pgbin/pgbench" -h 127.0.0.1 -p "$pg_port" -U bench -n -M "$mode" \
     -c "$connections" -j 2 -T "$seconds" -f "$bench_dir/pgbench/$script.sql" bench >"$out" 2>&1 ||
     { cat "$out" >&2; return 1; }
   record "pgbench-result label=$label mode=$mode" \
@@ -114,6 +114,7 @@ main() {
   local load_before
   load_before=$(load_average)
   log "load average before the run: $load_before (figures are only comparable on an idle machine)"
+  bench_requirements
   bench_build api password_bench row_bench json_bench
   micro_benches
   cluster_start

@@ -28,6 +28,7 @@ sample_rss() {
 }
 
 main() {
+  bench_requirements
   bench_build api
   cluster_start
   cluster_load
