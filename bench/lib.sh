@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by run.sh and soak.sh: the Release build, a throw-away PostgreSQL cluster holding the
 # benchmark data set, the service itself, and wrk runs that each append one result line.
 # Everything lives in one temporary folder that the exit trap removes, after stopping the
@@ -6,6 +7,7 @@
 bench_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bench_dir="$bench_root/bench"
 build_dir=${BENCH_BUILD_DIR:-$bench_root/build-bench}
+# shellcheck disable=SC2034  # used by run.sh and soak.sh
 results_dir="$bench_root/bench/results"
 pgbin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1 || true)
 cores=$(nproc)
@@ -142,8 +144,7 @@ ENV
   (cd "$dir" && exec env API_MODE=release PORT="$service_port" DB_POOL_SIZE="$pool" "$@" \
     "$build_dir/cmd/api/api" >"$dir/stdout.log" 2>&1) &
   service_pid=$!
-  local i
-  for i in $(seq 1 100); do
+  for _ in $(seq 1 100); do
     if (exec 3<>"/dev/tcp/127.0.0.1/$service_port") 2>/dev/null; then return 0; fi
     kill -0 "$service_pid" 2>/dev/null || break
     sleep 0.1
@@ -158,12 +159,6 @@ service_stop() {
   kill "$service_pid" 2>/dev/null || true
   wait "$service_pid" 2>/dev/null || true
   service_pid=""
-}
-
-# Context switches of all the service's threads so far, voluntary and not.
-service_switches() {
-  cat /proc/"$service_pid"/task/*/status 2>/dev/null |
-    awk '/ctxt_switches:/ { n += $2 } END { print n }'
 }
 
 # The service's resident set, in kB.
@@ -193,7 +188,10 @@ measure_own_ticks() {
   local postmaster backends=""
   postmaster=$(head -n 1 "$work/pg/data/postmaster.pid" 2>/dev/null || true)
   if [ -n "$postmaster" ]; then backends=$(pgrep -P "$postmaster" | tr '\n' ' ' || true); fi
+  # Unquoted on purpose: an empty id is no process, and the backends are a list.
+  # shellcheck disable=SC2086
   own_service=$(process_ticks $service_pid)
+  # shellcheck disable=SC2086
   own_postgres=$(process_ticks $postmaster $backends)
   times >"$work/times.txt"
   own_client=$(awk -v hz="$clock_ticks" 'NR == 2 {

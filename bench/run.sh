@@ -18,7 +18,8 @@ long_max_seconds=${BENCH_LONG_MAX_SECONDS:-180}
 idle_connections=${BENCH_IDLE_CONNECTIONS:-1000}
 workloads=(lookup client_list property_list client_registration login)
 
-ulimit -n 8192  # 1,000 idle connections plus the pool need more than the usual 1024
+# 1,000 idle connections plus the pool need more descriptors than the usual 1024.
+ulimit -n 8192 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
 micro_benches() {
   log "bcrypt cost and row conversion (Google Benchmark)"

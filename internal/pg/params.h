@@ -13,7 +13,8 @@ namespace api::pg {
 // The texts of a statement's parameters, laid out for libpq (NUL-terminated, in order).
 class ParamTexts {
  public:
-  // Fails, naming the parameter's position, on an unsigned value of 2^63 or more.
+  // Fails, naming the parameter's position, on an unsigned value of 2^63 or more or on a text
+  // holding a NUL character.
   static Result<ParamTexts> From(std::span<const Param> params);
 
   int Count() const { return static_cast<int>(pointers_.size()); }

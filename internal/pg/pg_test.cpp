@@ -55,6 +55,13 @@ TEST(Params, UnsignedWithHighBitIsRefusedByPosition) {
             "database: parameter $2: unsigned values of 2^63 or more are not supported");
 }
 
+TEST(Params, TextWithNulIsRefusedRatherThanCut) {
+  using namespace std::string_view_literals;
+  auto texts = ParamTexts::From(std::vector<Param>{int64_t{1}, "a\0b"sv});
+  ASSERT_FALSE(texts.has_value());
+  EXPECT_EQ(texts.error().text, "database: parameter $2: text with a NUL character cannot be stored");
+}
+
 TEST(TimeText, ServerForms) {
   const struct {
     const char* text;
