@@ -20,7 +20,6 @@
 namespace testsupport {
 namespace {
 
-using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 constexpr std::string_view kCliente = R"({"cpf":"111","nome":"Ana","senha":"s3nha"})";
 constexpr std::string_view kNoClients = R"({"clientes":null})";
@@ -34,15 +33,7 @@ class FaultsTest : public ServiceTest {
 
   // A service of its own on the test cluster, with `extra` settings.
   static std::unique_ptr<ApiProcess> StartService(const Env& extra) {
-    ProcessOptions options;
-    options.env = {{"API_MODE", "release"},
-                   {"DB_HOST", db().Host()},
-                   {"DB_PORT", std::to_string(db().Port())},
-                   {"DB_USER", db().User()},
-                   {"DB_NAME", db().DbName()},
-                   {"DB_PASSWORD", db().Password()}};
-    options.env.insert(options.env.end(), extra.begin(), extra.end());
-    auto service = std::make_unique<ApiProcess>(options);
+    auto service = std::make_unique<ApiProcess>(ServiceOptions(extra));
     EXPECT_TRUE(service->WaitReady()) << service->Stderr();
     return service;
   }

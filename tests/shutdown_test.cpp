@@ -14,11 +14,11 @@
 #include "tests/pg_activity.h"
 #include "tests/support/api_process.h"
 #include "tests/support/pg_cluster.h"
+#include "tests/support/service.h"
 
 namespace testsupport {
 namespace {
 
-using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 // A client registration as it goes on the wire.
 std::string Registration() {
@@ -48,15 +48,9 @@ class ShutdownTest : public ::testing::Test {
 
   // The service in debug mode on the test cluster, with `extra` settings.
   static std::unique_ptr<ApiProcess> StartService(const Env& extra) {
-    ProcessOptions options;
-    options.env = {{"API_MODE", std::nullopt},
-                   {"DB_HOST", db().Host()},
-                   {"DB_PORT", std::to_string(db().Port())},
-                   {"DB_USER", db().User()},
-                   {"DB_NAME", db().DbName()},
-                   {"DB_PASSWORD", db().Password()}};
-    options.env.insert(options.env.end(), extra.begin(), extra.end());
-    auto service = std::make_unique<ApiProcess>(options);
+    Env settings = {{"API_MODE", std::nullopt}};  // debug mode, the default
+    settings.insert(settings.end(), extra.begin(), extra.end());
+    auto service = std::make_unique<ApiProcess>(ServiceOptions(settings));
     EXPECT_TRUE(service->WaitReady()) << service->Stderr();
     return service;
   }

@@ -4,8 +4,8 @@ namespace testsupport {
 
 std::unique_ptr<ApiProcess> ServiceTest::api_;
 
-void ServiceTest::SetUpTestSuite() {
-  PgCluster& pg = db();
+ProcessOptions ServiceOptions(const Env& extra) {
+  PgCluster& pg = PgCluster::Shared();
   ProcessOptions options;
   options.env = {{"API_MODE", "release"},
                  {"DB_HOST", pg.Host()},
@@ -13,7 +13,12 @@ void ServiceTest::SetUpTestSuite() {
                  {"DB_USER", pg.User()},
                  {"DB_NAME", pg.DbName()},
                  {"DB_PASSWORD", pg.Password()}};
-  api_ = std::make_unique<ApiProcess>(options);
+  options.env.insert(options.env.end(), extra.begin(), extra.end());
+  return options;
+}
+
+void ServiceTest::SetUpTestSuite() {
+  api_ = std::make_unique<ApiProcess>(ServiceOptions());
   ASSERT_TRUE(api_->WaitReady()) << api_->Stderr();
 }
 

@@ -5,13 +5,22 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "tests/support/api_process.h"
 #include "tests/support/pg_cluster.h"
 
 namespace testsupport {
+
+using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// Runs the service in release mode against the test binary's cluster; `extra` settings come
+// after these and so win over them.
+ProcessOptions ServiceOptions(const Env& extra = {});
 
 class ServiceTest : public ::testing::Test {
  protected:
