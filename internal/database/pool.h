@@ -21,9 +21,11 @@ struct PoolSettings {
   bool statement_cache = true;           // writes keep named prepared statements per session
 };
 
-// Reads DB_POOL_SIZE, DB_POOL_WAIT_MS and DB_STATEMENT_CACHE ("off", "0" or "false" turn it off)
-// through `lookup` (getenv's shape). A missing or unreadable number keeps its default.
-PoolSettings PoolSettingsFrom(const std::function<const char*(const char*)>& lookup);
+// Reads DB_POOL_SIZE, DB_POOL_WAIT_MS and DB_STATEMENT_CACHE (on/off, true/false, yes/no, 1/0)
+// through `lookup` (getenv's shape). A missing value keeps its default; so does one that does
+// not read, with a line for `warnings` that names the value used.
+PoolSettings PoolSettingsFrom(const std::function<const char*(const char*)>& lookup,
+                              std::vector<std::string>* warnings = nullptr);
 
 // Hands out sessions one lease at a time. Never more than `size` sessions are open at once.
 class Pool {
@@ -58,7 +60,8 @@ class Pool {
   bool closed_ = false;
 };
 
-// The pool ConnectDB uses, made from the environment at first use.
+// The pool ConnectDB uses, made from the environment at first use, which prints a warning line
+// on standard error for each setting that does not read.
 std::shared_ptr<Pool> SharedPool();
 
 // Puts a new pool with `settings` in the shared one's place. Leases of the old pool end in it.

@@ -3,6 +3,8 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include <fmt/format.h>
@@ -13,8 +15,32 @@
 namespace api::pg {
 namespace {
 
-// Every session reads dates in ISO form and floats with their shortest exact digits.
-constexpr const char* kSessionOptions = "-c datestyle=ISO,MDY -c extra_float_digits=2";
+// Sessions announce ISO dates in their start-up message. libpq takes that setting only from
+// PGDATESTYLE; unlike the "options" parameter, poolers accept it and keep it per client. Set
+// before main, while the process has one thread.
+const bool kDateStyleAnnounced = [] {
+  ::setenv("PGDATESTYLE", "ISO, MDY", 1);
+  return true;
+}();
+
+// A prepared statement's name stands for its SQL text on every session: a pooler that hands a
+// session's statements to another server session can then only find the same text, or none.
+std::string StatementName(std::string_view sql) {
+  uint64_t hash = 14695981039346656037ull;  // 64-bit FNV-1a
+  for (const unsigned char c : sql) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  return fmt::format("s_{:016x}", hash);
+}
+
+bool HasState(const PGresult* r, std::string_view sqlstate) {
+  const char* state = r != nullptr ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+  return state != nullptr && sqlstate == state;
+}
+
+constexpr std::string_view kDuplicateStatement = "42P05";
+constexpr std::string_view kUnknownStatement = "26000";
 
 // Reads the connection string up front so that its syntax errors get their own texts.
 Status CheckConnInfo(const std::string& conninfo) {
@@ -63,42 +89,70 @@ std::string StatementFailure(PGconn* conn, const PGresult* r) {
 
 Result<std::unique_ptr<Session>> Session::Open(const std::string& conninfo) {
   if (auto s = CheckConnInfo(conninfo); !s) return std::unexpected(s.error());
-  const char* keywords[] = {"dbname", "client_encoding", "options", nullptr};
-  const char* values[] = {conninfo.c_str(), "UTF8", kSessionOptions, nullptr};
+  const char* keywords[] = {"dbname", "client_encoding", nullptr};
+  const char* values[] = {conninfo.c_str(), "UTF8", nullptr};
   ConnPtr conn(PQconnectdbParams(keywords, values, /*expand_dbname=*/1));
   if (conn == nullptr) return Fail(ServerFailure("out of memory"));
   if (PQstatus(conn.get()) != CONNECTION_OK) return Fail(ConnectFailureOf(conn.get()));
   std::unique_ptr<Session> session(new Session(std::move(conn), conninfo));
-  if (auto s = session->Ping(); !s) return std::unexpected(s.error());
+  if (auto s = session->CheckSettings(); !s) return std::unexpected(s.error());
   return session;
 }
 
-Status Session::Ping() {
-  ResultPtr r(PQexec(conn_.get(), ";"));
-  if (PQresultStatus(r.get()) != PGRES_EMPTY_QUERY) return Fail(std::string(kBadConnection));
+// Doubles as the first round trip that proves the session. A server (or a role or database
+// setting) that rounds floats or writes dates otherwise is corrected for this session.
+Status Session::CheckSettings() {
+  ResultPtr r(PQexec(conn_.get(), "SHOW extra_float_digits"));
+  if (PQresultStatus(r.get()) != PGRES_TUPLES_OK || PQntuples(r.get()) != 1) {
+    return Fail(StatementFailure(conn_.get(), r.get()));
+  }
+  // From server version 12 on, any value above 0 gives the shortest exact digits.
+  const int needed = PQserverVersion(conn_.get()) >= 120000 ? 1 : 3;
+  const bool exact_floats = std::atoi(PQgetvalue(r.get(), 0, 0)) >= needed;
+  const char* datestyle = PQparameterStatus(conn_.get(), "DateStyle");
+  const bool iso_dates = datestyle != nullptr && std::string_view(datestyle).starts_with("ISO");
+  if (exact_floats && iso_dates) return Ok();
+  ResultPtr set(PQexec(conn_.get(), "SET extra_float_digits = 3; SET DateStyle = 'ISO, MDY'"));
+  if (!Succeeded(set.get())) return Fail(StatementFailure(conn_.get(), set.get()));
   return Ok();
 }
 
-Result<std::string> Session::Prepared(std::string_view sql, bool cache) {
-  std::string text(sql);
-  std::string name;
-  if (cache) {
-    if (auto it = statements_.find(text); it != statements_.end()) return it->second;
-    name = fmt::format("s{}", statements_.size() + 1);
-  }
+Result<std::string> Session::Prepared(std::string_view sql) {
+  std::string name = StatementName(sql);
+  if (prepared_.contains(name)) return name;
+  const std::string text(sql);
   ResultPtr r(PQprepare(conn_.get(), name.c_str(), text.c_str(), 0, nullptr));
-  if (!Succeeded(r.get())) return Fail(StatementFailure(conn_.get(), r.get()));
-  if (cache) statements_.emplace(std::move(text), name);
+  if (!Succeeded(r.get()) && !HasState(r.get(), kDuplicateStatement)) {
+    return Fail(StatementFailure(conn_.get(), r.get()));
+  }
+  prepared_.insert(name);
   return name;
 }
 
 Status Session::Exec(std::string_view sql, std::span<const Param> params, bool cache) {
-  auto name = Prepared(sql, cache);
-  if (!name) return std::unexpected(name.error());
+  const std::string text(sql);
+  if (cache) {
+    auto name = Prepared(sql);
+    if (!name) return std::unexpected(name.error());
+    auto texts = ParamTexts::From(params);
+    if (!texts) return std::unexpected(texts.error());
+    ResultPtr r(PQexecPrepared(conn_.get(), name->c_str(), texts->Count(), texts->Values(),
+                               nullptr, nullptr, 0));
+    if (HasState(r.get(), kUnknownStatement)) prepared_.erase(*name);
+    if (!Succeeded(r.get())) return Fail(StatementFailure(conn_.get(), r.get()));
+    return Ok();
+  }
   auto texts = ParamTexts::From(params);
-  if (!texts) return std::unexpected(texts.error());
-  ResultPtr r(PQexecPrepared(conn_.get(), name->c_str(), texts->Count(), texts->Values(), nullptr,
-                             nullptr, 0));
+  if (!texts) {
+    // A statement's own failure is reported before its parameters'. Parsing it alone runs
+    // nothing.
+    ResultPtr parsed(PQprepare(conn_.get(), "", text.c_str(), 0, nullptr));
+    if (!Succeeded(parsed.get())) return Fail(StatementFailure(conn_.get(), parsed.get()));
+    return std::unexpected(texts.error());
+  }
+  // The unnamed statement travels with its parameters in one message batch and one sync.
+  ResultPtr r(PQexecParams(conn_.get(), text.c_str(), texts->Count(), nullptr, texts->Values(),
+                           nullptr, nullptr, 0));
   if (!Succeeded(r.get())) return Fail(StatementFailure(conn_.get(), r.get()));
   return Ok();
 }

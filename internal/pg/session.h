@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "internal/common/error.h"
@@ -19,17 +19,16 @@ namespace api::pg {
 
 class Session {
  public:
-  // Connects with `conninfo` (keyword/value string), announcing UTF8, ISO dates and
-  // extra_float_digits 2, then runs the empty statement. Fails with the mapped connection text.
+  // Connects with `conninfo` (keyword/value string), announcing UTF8 and ISO dates, then checks
+  // that floats come with their shortest exact digits and dates in ISO form, setting both for
+  // the session when the server says otherwise. Fails with the mapped connection text.
   static Result<std::unique_ptr<Session>> Open(const std::string& conninfo);
 
   const std::string& ConnInfo() const { return conninfo_; }
 
-  // The empty statement ";".
-  Status Ping();
-
-  // Prepares `sql`, checks the parameters, then executes it once. With `cache` the statement is
-  // prepared once per session under a name; without, the unnamed statement is used each time.
+  // Checks the parameters, then executes `sql` once. With `cache` the statement is prepared once
+  // per session under a name derived from its text; without, the unnamed statement is sent
+  // with its parameters in one round trip.
   Status Exec(std::string_view sql, std::span<const Param> params, bool cache);
 
   // Runs a query with text results and calls `row` for each row (only the first with
@@ -46,11 +45,12 @@ class Session {
 
  private:
   Session(ConnPtr conn, std::string conninfo) : conn_(std::move(conn)), conninfo_(std::move(conninfo)) {}
-  Result<std::string> Prepared(std::string_view sql, bool cache);
+  Status CheckSettings();
+  Result<std::string> Prepared(std::string_view sql);
 
   ConnPtr conn_;
   std::string conninfo_;
-  std::unordered_map<std::string, std::string> statements_;  // SQL text -> prepared name
+  std::unordered_set<std::string> prepared_;  // names of the statements prepared on this session
 };
 
 }  // namespace api::pg
