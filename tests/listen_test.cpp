@@ -1,0 +1,67 @@
+// Where the service listens: every interface by default, one address with LISTEN_ADDRESS.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/support/api_process.h"
+
+namespace {
+
+using testsupport::ApiProcess;
+using testsupport::ProcessOptions;
+
+// Whether a TCP connection to `ip`:`port` is accepted. Every 127.x.y.z address reaches this
+// machine, so 127.0.0.2 stands for "an interface other than 127.0.0.1".
+bool Accepts(const char* ip, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, ip, &addr.sin_addr);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(ListenAddress, AllInterfacesByDefaultOrTheOneAddressGiven) {
+  struct Case {
+    const char* setting;  // nullptr: unset
+    const char* reached;  // an address that must answer
+    const char* other;    // and one that answers only when listening everywhere
+    bool other_answers;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {nullptr, "127.0.0.1", "127.0.0.2", true, nullptr},
+      {"127.0.0.1", "127.0.0.1", "127.0.0.2", false, nullptr},
+      {"localhost", "127.0.0.1", "127.0.0.2", false, nullptr},
+      {"127.0.0.2", "127.0.0.2", "127.0.0.1", false, nullptr},
+      {"my-host", "127.0.0.1", "127.0.0.2", false,
+       "[api] [WARNING] LISTEN_ADDRESS=\"my-host\" is not an IP address; using 127.0.0.1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting ? c.setting : "unset");
+    ProcessOptions options;
+    options.env = {{"API_MODE", "release"},
+                   {"LISTEN_ADDRESS", c.setting ? std::optional<std::string>(c.setting)
+                                                : std::nullopt}};
+    ApiProcess api(options);
+    // WaitReady probes 127.0.0.1, which a service on 127.0.0.2 does not answer.
+    bool up = false;
+    for (int i = 0; i < 250 && !up && api.Running(); ++i) {
+      up = Accepts(c.reached, api.port());
+      if (!up) ::usleep(20'000);
+    }
+    ASSERT_TRUE(up) << api.Stderr();
+    EXPECT_EQ(Accepts(c.other, api.port()), c.other_answers);
+    if (c.warning != nullptr) {
+      EXPECT_EQ(api.Stderr(), c.warning);
+    }
+  }
+}
+
+}  // namespace
