@@ -1,10 +1,11 @@
-// Where the service listens: every interface by default, one address with LISTEN_ADDRESS.
+// Settings read at start: where the service listens, and what it says of values it cannot read.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "tests/support/api_process.h"
@@ -62,6 +63,31 @@ TEST(ListenAddress, AllInterfacesByDefaultOrTheOneAddressGiven) {
       EXPECT_EQ(api.Stderr(), c.warning);
     }
   }
+}
+
+TEST(Settings, EachUnreadableValueGetsOneWarningAtStart) {
+  ProcessOptions options;
+  options.env = {{"API_MODE", "release"},       {"DB_POOL_SIZE", "lots"},
+                 {"DB_POOL_WAIT_MS", "-1"},     {"DB_STATEMENT_CACHE", "nope"},
+                 {"HANDLER_THREADS", "many"},   {"DB_SSLMODE", "bogus"},
+                 {"DB_PASSWORD", "not-shown"}};
+  ApiProcess api(options);
+  ASSERT_TRUE(api.WaitReady()) << api.Stderr();
+  const std::string err = api.Stderr();
+  for (const char* line : {
+           "[api] [WARNING] DB_SSLMODE=\"bogus\" is not one of disable, allow, prefer, require, "
+           "verify-ca, verify-full; using verify-full\n",
+           "[api] [WARNING] DB_POOL_SIZE=\"lots\" is not a whole number from 0 to 10000; using 16\n",
+           "[api] [WARNING] DB_POOL_WAIT_MS=\"-1\" is not a whole number from 0 to 86400000; "
+           "using 5000\n",
+           "[api] [WARNING] DB_STATEMENT_CACHE=\"nope\" is not on or off; using on\n",
+           "[api] [WARNING] HANDLER_THREADS=\"many\" is not a whole number from 1 to 4096; "
+           "using 64\n",
+       }) {
+    EXPECT_NE(err.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 5) << err;
+  EXPECT_EQ(err.find("not-shown"), std::string::npos);
 }
 
 }  // namespace
