@@ -611,6 +611,117 @@ TEST_F(EngineTest, MalformedRequestsGet4xxAndClose) {
   EXPECT_EQ(testsupport::Request(server_->port(), "GET", "/items/3")->body, "item 3");
 }
 
+// Bodies framed otherwise than the engine reads them would run as the next request on the
+// connection: each of these is refused and the connection ends before the smuggled request.
+TEST_F(EngineTest, TransferEncodingOtherThanOneChunkedIsRefused) {
+  const std::string smuggled = "GET /items/666 HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string length = "Content-Length: " + std::to_string(smuggled.size()) + "\r\n";
+  const std::string codings[] = {"gzip",    "xchunked", "chunked, identity", "chunked, chunked",
+                                 "\"chunked\"", "",         "chunk\xc3\xa9" "d",       "gzip, chunked"};
+  std::vector<std::string> heads;
+  for (const std::string& coding : codings) heads.push_back("Transfer-Encoding: " + coding + "\r\n");
+  heads.push_back("Transfer-Encoding: gzip\r\n" + length);
+  heads.push_back(length + "Transfer-Encoding: gzip\r\n");
+  heads.push_back("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n");
+  for (const std::string& head : heads) {
+    SCOPED_TRACE(head);
+    HttpClient client(server_->port());
+    ASSERT_TRUE(client.Send("POST /echo HTTP/1.1\r\nHost: a\r\n" + head + "\r\n" + smuggled));
+    auto res = client.Read();
+    ASSERT_TRUE(res) << res.error().text;
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(res->Header("Connection"), "close");
+    EXPECT_TRUE(client.WaitClosed());
+  }
+  EXPECT_EQ(MustRequest(*std::make_unique<HttpClient>(server_->port()), "GET", "/items/1").body,
+            "item 1");
+  ASSERT_TRUE(server_->WaitStdout("\"/items/1\"\n"));
+  EXPECT_EQ(server_->Stdout().find("/items/666"), std::string::npos) << "a smuggled request ran";
+}
+
+TEST_F(EngineTest, ChunkedHttp10RequestEndsItsConnection) {
+  HttpClient client(server_->port());
+  ASSERT_TRUE(client.Send(
+      "POST /echo HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "2\r\nok\r\n0\r\n\r\n"));
+  auto res = client.Read();
+  ASSERT_TRUE(res) << res.error().text;
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "ok");
+  EXPECT_EQ(res->Header("Connection"), "close");
+  EXPECT_TRUE(client.WaitClosed());
+}
+
+// A line of a chunked body that ends in a bare LF is refused at once, not waited on until the
+// idle time limit; chunk lines and the trailer are bounded like a head.
+TEST_F(EngineTest, ChunkLinesAreCheckedAsTheyArrive) {
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string long_trailer = "0\r\n" + std::string(70'000, 'a') + ": b";
+  const std::pair<std::string, int> cases[] = {
+      {"5\nhello\r\n0\r\n\r\n", 400},
+      {"5\r\nhello\r\n3\nabc\r\n0\r\n\r\n", 400},
+      {"0\r\nX-Trailer: 1\n\r\n", 400},
+      {"5;" + std::string(70'000, 'e') + "\r\n", 431},
+      {long_trailer, 431},
+  };
+  for (const auto& [body, status] : cases) {
+    SCOPED_TRACE(body.substr(0, 30));
+    HttpClient client(server_->port());
+    const auto start = std::chrono::steady_clock::now();
+    client.Send(head + body);  // the answer may come before all of this is sent
+    auto res = client.Read(false, 800ms);
+    ASSERT_TRUE(res) << res.error().text;
+    EXPECT_EQ(res->status, status);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 800ms);
+    EXPECT_TRUE(client.WaitClosed());
+  }
+}
+
+// Trailer fields are read and dropped: none reaches the handler, the access line or the
+// cross-origin policy, and a trailer Host is not a second Host.
+TEST_F(EngineTest, TrailerFieldsNeverBecomeRequestHeaders) {
+  HttpClient client(server_->port());
+  const std::string trailer =
+      "X-Probe: from-trailer\r\nX-Forwarded-For: 6.6.6.6\r\nOrigin: http://evil.example\r\n"
+      "Host: evil\r\n";
+  ASSERT_TRUE(client.Send(
+      "POST /header?X-Probe HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n0\r\n" +
+      trailer + "\r\n"));
+  auto res = client.Read();
+  ASSERT_TRUE(res) << res.error().text;
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "");
+  EXPECT_FALSE(res->Has("Access-Control-Allow-Origin"));
+  EXPECT_EQ(MustRequest(client, "POST", "/header?Host", {{"Host", "b"}}).body, "b")
+      << "the connection goes on";
+  ASSERT_TRUE(server_->WaitStdout("\"/header?Host\"\n"));
+  EXPECT_NE(server_->Stdout().find("|       127.0.0.1 | POST     \"/header?X-Probe\"\n"),
+            std::string::npos)
+      << server_->Stdout();
+}
+
+TEST_F(EngineTest, EmptyLineBeforeARequestAndHttp10Expectations) {
+  HttpClient client(server_->port());
+  ASSERT_TRUE(client.Send("\r\nGET /items/7 HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_EQ(client.Read()->body, "item 7");
+  ASSERT_TRUE(client.Send("\r\nGET /items/8 HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_EQ(client.Read()->body, "item 8");
+  HttpClient twice(server_->port());
+  ASSERT_TRUE(twice.Send("\r\n\r\nGET /items/9 HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_EQ(twice.Read()->status, 400);
+
+  HttpClient old(server_->port());
+  ASSERT_TRUE(old.Send("POST /echo HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(old.HasPendingInput()) << "an HTTP/1.0 client got an interim answer";
+  ASSERT_TRUE(old.Send("ping"));
+  auto res = old.Read();
+  ASSERT_TRUE(res) << res.error().text;
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "ping");
+}
+
 TEST_F(EngineTest, AbsoluteFormTargets) {
   HttpClient client(server_->port());
   EXPECT_EQ(MustRequest(client, "GET", "http://example.com/items/4?x").body, "item 4");

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "internal/http/console.h"
+#include "internal/http/framing.h"
 #include "internal/http/header_name.h"
+#include "internal/http/request_parser.h"
 #include "internal/http/wire.h"
 #include "internal/http/work_queue.h"
 
@@ -29,8 +31,8 @@ namespace bhttp = beast::http;
 using tcp = net::ip::tcp;
 using ErrorCode = beast::error_code;
 
-constexpr uint32_t kHeaderLimit = 64 * 1024;
 constexpr size_t kFirstReadSize = 4096;
+constexpr size_t kBodyReadSize = 16 * 1024;
 // How long a closing connection is drained so the client reads our last answer before a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
@@ -90,7 +92,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void EndWhenIdle();
 
  private:
-  using Parser = bhttp::request_parser<bhttp::string_body>;
+  using Parser = RequestParser;
 
   void AwaitRequest();
   void ReadHeader();
@@ -98,7 +100,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Engine-level checks of a request head; empty when it may go on.
   std::optional<std::pair<int, std::string>> Check(
       const bhttp::request<bhttp::string_body>& message);
+  void SkipOneEmptyLine();
   void ReadBody();
+  void ParseBody();
   void OnBody(const ErrorCode& ec);
   void Dispatch();
   void Queue();
@@ -118,6 +122,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string peer_;
   bool first_request_ = true;
   bool keep_alive_ = true;
+  bool close_after_ = false;  // the request's framing asks to end the connection after it
   bool waiting_ = false;  // for the first bytes of a request
   std::unique_ptr<Request> request_;
   const Chain* chain_ = nullptr;  // the matched route's
@@ -206,9 +211,8 @@ void Session::EndWhenIdle() {
 // until the next request's first bytes, and the header time limit starts then.
 void Session::AwaitRequest() {
   if (server_.Stopping()) return Linger();
-  parser_.emplace();
-  parser_->header_limit(kHeaderLimit);
-  parser_->body_limit(core_.settings().max_body_bytes);
+  parser_.emplace(core_.settings().max_body_bytes);
+  close_after_ = false;
   if (buffer_.size() > 0) {
     stream_.expires_after(core_.settings().header_timeout);
     return ReadHeader();
@@ -227,8 +231,16 @@ void Session::AwaitRequest() {
                           });
 }
 
+// One empty line before a request line is ignored; a second is a malformed request.
+void Session::SkipOneEmptyLine() {
+  const auto bytes = buffer_.cdata();
+  const std::string_view start(static_cast<const char*>(bytes.data()), std::min<size_t>(bytes.size(), 2));
+  if (start == "\r\n") buffer_.consume(2);
+}
+
 void Session::ReadHeader() {
   first_request_ = false;
+  SkipOneEmptyLine();
   bhttp::async_read_header(
       stream_, buffer_, *parser_,
       [self = shared_from_this()](const ErrorCode& ec, size_t) { self->OnHeader(ec); });
@@ -240,8 +252,15 @@ void Session::OnHeader(const ErrorCode& ec) {
   if (ec && (PeerWentAway(ec) || !IsParseError(ec))) return Close();
   if (ec) return Reject(400, "malformed request (" + ec.message() + ")");
   if (auto rejection = Check(parser_->get())) return Reject(rejection->first, rejection->second);
+  const FramingVerdict framing = parser_->CheckHeadFraming();
+  if (framing.refusal) return Reject(framing.refusal->status, framing.refusal->text);
+  close_after_ = framing.close_after;
   if (parser_->is_done()) return Dispatch();
-  if (!EqualsIgnoreCase(parser_->get()[bhttp::field::expect], "100-continue")) return ReadBody();
+  // An HTTP/1.0 client knows no interim answers: its expectation is ignored.
+  if (parser_->get().version() < 11 ||
+      !EqualsIgnoreCase(parser_->get()[bhttp::field::expect], "100-continue")) {
+    return ReadBody();
+  }
   stream_.expires_after(core_.settings().idle_timeout);
   net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
                    [self = shared_from_this()](const ErrorCode& write_error, size_t) {
@@ -270,8 +289,23 @@ std::optional<std::pair<int, std::string>> Session::Check(
 
 void Session::ReadBody() {
   stream_.expires_after(core_.settings().idle_timeout);
-  bhttp::async_read(stream_, buffer_, *parser_,
-                    [self = shared_from_this()](const ErrorCode& ec, size_t) { self->OnBody(ec); });
+  ParseBody();
+}
+
+// Parses what has arrived, then reads more; between reads the bytes waiting for the end of a
+// chunk line or of the trailer are checked, so that neither is waited on without bound.
+void Session::ParseBody() {
+  const ParseProgress progress = ParseBuffered(*parser_, buffer_);
+  if (progress.error) return OnBody(progress.error);
+  if (progress.refusal) return Reject(progress.refusal->status, progress.refusal->text);
+  if (progress.done) return OnBody({});
+  stream_.async_read_some(buffer_.prepare(kBodyReadSize),
+                          [self = shared_from_this()](const ErrorCode& ec, size_t n) {
+                            if (ec) return self->Close();
+                            self->buffer_.commit(n);
+                            self->stream_.expires_after(self->core_.settings().idle_timeout);
+                            self->ParseBody();
+                          });
 }
 
 void Session::OnBody(const ErrorCode& ec) {
@@ -283,7 +317,7 @@ void Session::OnBody(const ErrorCode& ec) {
 
 void Session::Dispatch() {
   auto& message = parser_->get();
-  keep_alive_ = message.keep_alive();
+  keep_alive_ = message.keep_alive() && !close_after_;
   auto request = std::make_unique<Request>();
   request->method = std::string(message.method_string());
   request->target = std::string(message.target());
