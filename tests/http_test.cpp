@@ -2,6 +2,7 @@
 // cross-origin headers, access lines and start-up; a test-only server built from the same engine
 // for faults, slow handlers and malformed input.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -789,6 +790,64 @@ TEST_F(EngineTest, IdleAndHalfSentConnectionsAreClosedAndDoNotBlockOthers) {
   HttpClient kept(server_->port());
   EXPECT_EQ(MustRequest(kept, "GET", "/items/6").body, "item 6");
   EXPECT_TRUE(kept.WaitClosed()) << "a kept-alive connection ends after the idle time limit";
+}
+
+// The access lines go to a pipe that nobody reads, then to one whose reader went away: every
+// request is still answered at once, and the process lives on.
+TEST(EngineConsole, AStalledOrVanishedConsoleDelaysNoRequest) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ProcessOptions options;
+  options.binary = API_HTTP_TEST_SERVER;
+  options.env = {{"API_MODE", "release"}, {"TRUSTED_PROXIES", std::nullopt}};
+  options.stdout_fd = fds[1];
+  ApiProcess server(options);
+  ::close(fds[1]);
+  ASSERT_TRUE(server.WaitReady()) << server.Stderr();
+
+  // Far more access lines than the pipe and the console's line hold together.
+  HttpClient client(server.port());
+  for (int i = 0; i < 6000; ++i) {
+    auto res = client.Request("GET", "/items/" + std::to_string(i));
+    ASSERT_TRUE(res) << "request " << i << ": " << res.error().text;
+  }
+  std::string lines;
+  std::thread reader([&] {
+    char chunk[65536];
+    while (!lines.ends_with("\"/items/last\"\n")) {
+      const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+      if (n <= 0) return;
+      lines.append(chunk, static_cast<size_t>(n));
+    }
+  });
+  ASSERT_TRUE(client.Request("GET", "/items/last"));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (server.Stderr().find("console message(s) dropped") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(server.Stderr().find("[api] [WARNING] "), std::string::npos) << server.Stderr();
+  EXPECT_NE(server.Stderr().find(" console message(s) dropped"), std::string::npos);
+
+  reader.join();
+  ::close(fds[0]);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), '\n');
+  size_t start = 0;
+  int last = -1;
+  for (size_t end; (end = lines.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string_view line(lines.data() + start, end - start);
+    ASSERT_TRUE(line.starts_with("[api] ") && line.find("\"/items/") != std::string::npos) << line;
+    const size_t number = line.find("/items/") + 7;
+    if (line.substr(number).starts_with("last")) continue;
+    const int n = std::atoi(line.data() + number);
+    EXPECT_GT(n, last) << "lines out of order";
+    last = n;
+  }
+
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(client.Request("GET", "/items/after"));
+  EXPECT_TRUE(server.Running()) << "a console reader that went away ended the process";
+  EXPECT_EQ(server.Stop(), 0);
 }
 
 TEST(EngineSettings, AllProxiesTrustedWarnsAndBelievesForwardingHeaders) {

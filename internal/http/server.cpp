@@ -557,6 +557,7 @@ void RaiseDescriptorLimit() {
 
 Status Serve(const EngineCore& core, std::string_view address, uint16_t port) {
   RaiseDescriptorLimit();
+  StartConsoleWriter();
   Server server(core);
   if (auto listening = server.Listen(address, port); !listening) return listening;
   server.Run();
