@@ -1,5 +1,6 @@
 #include "internal/http/server.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -35,6 +36,14 @@ constexpr size_t kFirstReadSize = 4096;
 constexpr size_t kBodyReadSize = 16 * 1024;
 // How long a closing connection is drained so the client reads our last answer before a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
+// Answers at least this large are followed by giving freed memory back to the system, at most
+// once per kTrimInterval.
+constexpr size_t kLargeAnswer = 1 << 20;
+constexpr auto kTrimInterval = std::chrono::seconds(1);
+// Allocations this large are mapped on their own and unmapped when freed.
+constexpr int kMapThreshold = 1 << 20;
+// A connection's read buffer beyond this size is given back after each answer.
+constexpr size_t kKeptReadBuffer = 16 * 1024;
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kBusyBody = R"({"message":"server busy, try again later"})";
@@ -108,9 +117,13 @@ class Session : public std::enable_shared_from_this<Session> {
   void Queue();
   void AnswerBusy();
   void WriteAnswer(const Answer& answer);
+  void WriteOut(void (Session::*then)(const ErrorCode&));
   void OnAnswerWritten(const ErrorCode& ec);
+  void OnRejectionWritten(const ErrorCode& ec);
+  void GiveBackBuffers();
   void Reject(int status, std::string_view text);
   void Linger();
+  void Drain();
   void Close();
 
   beast::tcp_stream stream_;
@@ -129,6 +142,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Chain busy_chain_;              // the route's middleware with RespondBusy as its handler
   std::unique_ptr<RequestContext> context_;
   std::string out_;
+  size_t out_sent_ = 0;
   std::array<char, 4096> drain_{};
 };
 
@@ -157,10 +171,17 @@ class Server {
   void Add(const std::shared_ptr<Session>& session);
   void Remove(const Session* session);
 
+  // Bytes of answers built and not yet written; past the limit, new requests are answered busy.
+  void HoldAnswer(size_t bytes) { answer_bytes_ += bytes; }
+  void ReleaseAnswer(size_t bytes);
+  bool AnswersOverLimit() const { return answer_bytes_ >= core_.settings().max_pending_answer_bytes; }
+
  private:
   Status Open(const tcp::endpoint& endpoint, ErrorCode& ec);
   void Accept();
   void OnAccept(const ErrorCode& ec, tcp::socket socket);
+  void ResumeAccepting();
+  void RunIo();
   void AwaitSignal();
   void BeginShutdown();
   void CutShort();
@@ -173,6 +194,10 @@ class Server {
   std::unordered_map<const Session*, std::weak_ptr<Session>> sessions_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> finished_{false};
+  // At MAX_CONNECTIONS open connections no more are accepted: new ones wait in the backlog.
+  std::atomic<bool> accept_paused_{false};
+  std::atomic<uint64_t> answer_bytes_{0};
+  std::atomic<int64_t> last_trim_{0};  // steady-clock ticks
   bool cut_short_ = false;
   net::io_context io_;
   // Accepting, the signals and the grace period take turns here.
@@ -344,6 +369,7 @@ void Session::Dispatch() {
     core_.RunChain(*context_, false);
     return WriteAnswer(context_->answer());
   }
+  if (server_.AnswersOverLimit()) return AnswerBusy();
   Queue();
 }
 
@@ -377,10 +403,23 @@ void Session::WriteAnswer(const Answer& answer) {
   if (server_.Stopping()) keep_alive_ = false;
   out_ = SerializeAnswer(answer,
                          WireOptions{request_->version, keep_alive_, request_->method == "HEAD"});
+  out_sent_ = 0;
+  server_.HoldAnswer(out_.size());
+  WriteOut(&Session::OnAnswerWritten);
+}
+
+// Writes the rest of out_, then calls `then`. The time limit is one of inactivity: every write
+// that moves bytes starts it again, so a slow reader gets the whole answer while one that stops
+// reading is cut off after IDLE_TIMEOUT_MS.
+void Session::WriteOut(void (Session::*then)(const ErrorCode&)) {
   stream_.expires_after(core_.settings().idle_timeout);
-  net::async_write(
-      stream_, net::buffer(out_),
-      [self = shared_from_this()](const ErrorCode& ec, size_t) { self->OnAnswerWritten(ec); });
+  stream_.async_write_some(
+      net::buffer(out_.data() + out_sent_, out_.size() - out_sent_),
+      [self = shared_from_this(), then](const ErrorCode& ec, size_t n) {
+        self->out_sent_ += n;
+        if (!ec && self->out_sent_ < self->out_.size()) return self->WriteOut(then);
+        ((*self).*then)(ec);
+      });
 }
 
 // The access line comes after the write so that a failed write shows under it.
@@ -389,35 +428,50 @@ void Session::OnAnswerWritten(const ErrorCode& ec) {
     if (ec) context_->AttachError("cannot write the answer: " + SystemText(ec));
     core_.LogAccess(*context_);
   }
-  context_.reset();
-  request_.reset();
-  out_.clear();
+  GiveBackBuffers();
   if (ec) return Close();
   if (!keep_alive_) return Linger();
   AwaitRequest();
 }
 
+// An idle kept-alive connection holds no answer, request or large read buffer.
+void Session::GiveBackBuffers() {
+  context_.reset();
+  request_.reset();
+  parser_.reset();
+  server_.ReleaseAnswer(out_.size());
+  std::string().swap(out_);
+  out_sent_ = 0;
+  if (buffer_.size() == 0 && buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
+}
+
 // An answer from the engine itself; the rest of the request is not read, so the connection ends.
 void Session::Reject(int status, std::string_view text) {
   out_ = SerializeRejection(status, text);
-  stream_.expires_after(core_.settings().idle_timeout);
-  net::async_write(stream_, net::buffer(out_),
-                   [self = shared_from_this()](const ErrorCode& ec, size_t) {
-                     if (ec) return self->Close();
-                     self->Linger();
-                   });
+  out_sent_ = 0;
+  WriteOut(&Session::OnRejectionWritten);
+}
+
+void Session::OnRejectionWritten(const ErrorCode& ec) {
+  if (ec) return Close();
+  Linger();
 }
 
 // Ends our side, then reads and drops what the client still sends for a short while, so that
 // closing with unread input does not reset the connection before the client read our answer.
+// The while is counted from the start: a client that keeps sending does not extend it.
 void Session::Linger() {
   ErrorCode ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream_.expires_after(kLingerTime);
+  Drain();
+}
+
+void Session::Drain() {
   stream_.async_read_some(net::buffer(drain_),
                           [self = shared_from_this()](const ErrorCode& ec, size_t) {
                             if (ec) return self->Close();
-                            self->Linger();
+                            self->Drain();
                           });
 }
 
@@ -438,6 +492,19 @@ void Server::Remove(const Session* session) {
   std::lock_guard lock(sessions_mu_);
   sessions_.erase(session);
   if (sessions_.empty() && stopping_ && !finished_) io_.stop();
+  if (accept_paused_ && sessions_.size() < core_.settings().max_connections && !finished_) {
+    net::post(control_, [this] { ResumeAccepting(); });
+  }
+}
+
+// Gives freed memory back to the system after a large answer, at most once per kTrimInterval.
+void Server::ReleaseAnswer(size_t bytes) {
+  answer_bytes_ -= bytes;
+  if (bytes < kLargeAnswer) return;
+  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  int64_t last = last_trim_;
+  if (now - last < std::chrono::steady_clock::duration(kTrimInterval).count()) return;
+  if (last_trim_.compare_exchange_strong(last, now)) ::malloc_trim(0);
 }
 
 void Server::StopWhenNoSessions() {
@@ -489,6 +556,23 @@ void Server::OnAccept(const ErrorCode& ec, tcp::socket socket) {
   ErrorCode ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   std::make_shared<Session>(std::move(socket), *this)->Start();
+  {
+    std::lock_guard lock(sessions_mu_);
+    if (sessions_.size() >= core_.settings().max_connections) {
+      accept_paused_ = true;
+      return;
+    }
+  }
+  Accept();
+}
+
+void Server::ResumeAccepting() {
+  {
+    std::lock_guard lock(sessions_mu_);
+    if (!accept_paused_ || stopping_ || sessions_.size() >= core_.settings().max_connections)
+      return;
+    accept_paused_ = false;
+  }
   Accept();
 }
 
@@ -529,11 +613,25 @@ void Server::CutShort() {
   io_.stop();
 }
 
+// A fault that escapes a completion handler is reported and serving goes on.
+void Server::RunIo() {
+  while (true) {
+    try {
+      io_.run();
+      return;
+    } catch (const std::exception& e) {
+      WriteStderr(std::string("[api] [ERROR] fault on an I/O thread: ") + e.what() + "\n");
+    } catch (...) {
+      WriteStderr("[api] [ERROR] fault on an I/O thread\n");
+    }
+  }
+}
+
 void Server::Run() {
   AwaitSignal();
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < io_threads_; ++i) threads.emplace_back([this] { io_.run(); });
-  io_.run();
+  for (unsigned i = 1; i < io_threads_; ++i) threads.emplace_back([this] { RunIo(); });
+  RunIo();
   for (std::thread& t : threads) t.join();
   finished_ = true;
   const size_t unfinished = handlers_.Busy();
@@ -557,6 +655,8 @@ void RaiseDescriptorLimit() {
 
 Status Serve(const EngineCore& core, std::string_view address, uint16_t port) {
   RaiseDescriptorLimit();
+  // Large answers are mapped on their own and unmapped when freed, rather than kept in the heap.
+  ::mallopt(M_MMAP_THRESHOLD, kMapThreshold);
   StartConsoleWriter();
   Server server(core);
   if (auto listening = server.Listen(address, port); !listening) return listening;

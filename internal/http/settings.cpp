@@ -1,5 +1,8 @@
 #include "internal/http/settings.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <optional>
@@ -32,7 +35,26 @@ std::optional<uint64_t> Number(const char* name, uint64_t minimum, uint64_t maxi
   return std::nullopt;
 }
 
+// As Number, but the complaint names the value used instead.
+uint64_t NumberOr(const char* name, uint64_t minimum, uint64_t maximum, uint64_t fallback,
+                  std::vector<std::string>& warnings) {
+  std::vector<std::string> complaints;
+  const std::optional<uint64_t> value = Number(name, minimum, maximum, complaints);
+  for (std::string& complaint : complaints) {
+    complaint.replace(complaint.rfind("the default"), std::string::npos, std::to_string(fallback));
+    warnings.push_back(std::move(complaint));
+  }
+  return value.value_or(fallback);
+}
+
 }  // namespace
+
+size_t DefaultMaxConnections() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  const uint64_t descriptors = limit.rlim_max == RLIM_INFINITY ? uint64_t{1} << 20 : limit.rlim_max;
+  return std::max<size_t>(1, static_cast<size_t>(descriptors / 8 * 7));
+}
 
 Settings SettingsFromEnvironment(std::vector<std::string>& warnings) {
   Settings s;
@@ -47,6 +69,9 @@ Settings SettingsFromEnvironment(std::vector<std::string>& warnings) {
     s.idle_timeout = std::chrono::milliseconds(*n);
   if (auto n = Number("SHUTDOWN_GRACE_MS", 0, 86'400'000, warnings))
     s.shutdown_grace = std::chrono::milliseconds(*n);
+  s.max_connections = NumberOr("MAX_CONNECTIONS", 1, 100'000'000, DefaultMaxConnections(), warnings);
+  s.max_pending_answer_bytes = NumberOr("MAX_PENDING_ANSWER_BYTES", 1, uint64_t{1} << 40,
+                                        s.max_pending_answer_bytes, warnings);
 
   std::string_view proxies = Env("TRUSTED_PROXIES");
   if (proxies.empty()) proxies = kDefaultTrustedProxies;
