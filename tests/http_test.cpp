@@ -3,6 +3,7 @@
 // for faults, slow handlers and malformed input.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <thread>
@@ -848,6 +850,151 @@ TEST(EngineConsole, AStalledOrVanishedConsoleDelaysNoRequest) {
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(client.Request("GET", "/items/after"));
   EXPECT_TRUE(server.Running()) << "a console reader that went away ended the process";
   EXPECT_EQ(server.Stop(), 0);
+}
+
+// A TCP connection to 127.0.0.1:port with a small receive buffer, so that the server's writes
+// wait for our reads.
+int ConnectWithSmallWindow(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int window = 16 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads until the end of the connection or `deadline`, pausing `pause` between reads.
+size_t ReadAll(int fd, std::chrono::milliseconds pause, std::chrono::steady_clock::time_point deadline) {
+  size_t total = 0;
+  char chunk[65536];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 100};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    total += static_cast<size_t>(n);
+    std::this_thread::sleep_for(pause);
+  }
+  return total;
+}
+
+ProcessOptions TestServerOptions(std::vector<std::pair<std::string, std::optional<std::string>>> env) {
+  ProcessOptions options;
+  options.binary = API_HTTP_TEST_SERVER;
+  options.env = {{"API_MODE", "release"}, {"TRUSTED_PROXIES", std::nullopt}};
+  options.env.insert(options.env.end(), env.begin(), env.end());
+  return options;
+}
+
+// The write time limit is one of inactivity: a reader slower than the whole answer's time but
+// never silent for the limit gets all of it; one that stops reading is cut off.
+TEST(EngineWrites, SlowReadersGetTheWholeAnswer) {
+  ApiProcess server(TestServerOptions({{"IDLE_TIMEOUT_MS", "300"}}));
+  ASSERT_TRUE(server.WaitReady()) << server.Stderr();
+  constexpr size_t kBody = 6'000'000;
+  const std::string request = "GET /big?" + std::to_string(kBody) + " HTTP/1.1\r\nHost: a\r\n\r\n";
+
+  const int slow = ConnectWithSmallWindow(server.port());
+  ASSERT_GE(slow, 0);
+  ASSERT_EQ(::send(slow, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  const auto start = std::chrono::steady_clock::now();
+  const size_t received = ReadAll(slow, 5ms, start + 30s);
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 600ms) << "the reader was not slow enough";
+  EXPECT_GT(received, kBody);
+  EXPECT_LT(received, kBody + 300);
+  ::close(slow);
+
+  const int stopped = ConnectWithSmallWindow(server.port());
+  ASSERT_GE(stopped, 0);
+  ASSERT_EQ(::send(stopped, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_LT(ReadAll(stopped, 0ms, std::chrono::steady_clock::now() + 5s), kBody);
+  ::close(stopped);
+  EXPECT_TRUE(server.WaitStdout("Error #01: cannot write the answer: "));
+}
+
+// After a closing answer the input is drained for a fixed while, however the client trickles.
+TEST(EngineWrites, ClosingConnectionsDrainForABoundedTime) {
+  ApiProcess server(TestServerOptions({}));
+  ASSERT_TRUE(server.WaitReady()) << server.Stderr();
+  HttpClient client(server.port());
+  const Response res = MustRequest(client, "GET", "/items/1", {{"Connection", "close"}});
+  EXPECT_EQ(res.body, "item 1");
+  const auto start = std::chrono::steady_clock::now();
+  while (client.Send("x") && std::chrono::steady_clock::now() - start < 6s) {
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "the drain went on while bytes came";
+}
+
+// Past MAX_CONNECTIONS new connections wait in the listen backlog until one ends.
+TEST(EngineLimits, ConnectionsBeyondTheLimitWait) {
+  ApiProcess server(TestServerOptions({{"MAX_CONNECTIONS", "2"}}));
+  ASSERT_TRUE(server.WaitReady()) << server.Stderr();
+  auto first = std::make_unique<HttpClient>(server.port());
+  HttpClient second(server.port());
+  EXPECT_EQ(MustRequest(*first, "GET", "/items/1").body, "item 1");
+  EXPECT_EQ(MustRequest(second, "GET", "/items/2").body, "item 2");
+  HttpClient waiting(server.port());
+  ASSERT_TRUE(waiting.Send("GET /items/3 HTTP/1.1\r\nHost: a\r\n\r\n"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(waiting.HasPendingInput()) << "a connection past the limit was served";
+  first.reset();
+  auto res = waiting.Read();
+  ASSERT_TRUE(res) << res.error().text;
+  EXPECT_EQ(res->body, "item 3");
+}
+
+// Answers that clients do not read count against MAX_PENDING_ANSWER_BYTES; past it new requests
+// get the busy answer, and once they are read, requests are served again.
+TEST(EngineLimits, UnreadAnswersAreBounded) {
+  ApiProcess server(TestServerOptions({{"MAX_PENDING_ANSWER_BYTES", "4000000"}}));
+  ASSERT_TRUE(server.WaitReady()) << server.Stderr();
+  const std::string request = "GET /big?16000000 HTTP/1.1\r\nHost: a\r\n\r\n";
+  const int unread = ConnectWithSmallWindow(server.port());
+  ASSERT_GE(unread, 0);
+  ASSERT_EQ(::send(unread, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::this_thread::sleep_for(300ms);
+
+  HttpClient other(server.port());
+  const Response busy = MustRequest(other, "GET", "/items/1");
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.body, R"({"message":"server busy, try again later"})");
+  EXPECT_EQ(MustRequest(other, "GET", "/nothing-here").status, 404) << "unrouted answers go on";
+
+  EXPECT_GT(ReadAll(unread, 0ms, std::chrono::steady_clock::now() + 3s), 16'000'000u);
+  ::close(unread);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(MustRequest(other, "GET", "/items/1").body, "item 1");
+}
+
+long ResidentKiB(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// Idle kept-alive connections keep no answer buffers: 20 connections after a 4 MB answer each
+// would hold 80 MB otherwise.
+TEST(EngineLimits, IdleConnectionsKeepNoAnswer) {
+  ApiProcess server(TestServerOptions({}));
+  ASSERT_TRUE(server.WaitReady()) << server.Stderr();
+  std::vector<std::unique_ptr<HttpClient>> idle;
+  for (int i = 0; i < 20; ++i) {
+    idle.push_back(std::make_unique<HttpClient>(server.port()));
+    EXPECT_EQ(MustRequest(*idle.back(), "GET", "/big?4000000").body.size(), 4'000'000u);
+  }
+  const long resident = ResidentKiB(server.pid());
+  ASSERT_GT(resident, 0);
+  EXPECT_LT(resident, 48 * 1024) << "KiB resident with 20 idle connections";
 }
 
 TEST(EngineSettings, AllProxiesTrustedWarnsAndBelievesForwardingHeaders) {

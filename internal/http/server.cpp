@@ -1,6 +1,8 @@
 #include "internal/http/server.h"
 
+#include <linux/sockios.h>
 #include <malloc.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -118,6 +120,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void AnswerBusy();
   void WriteAnswer(const Answer& answer);
   void WriteOut(void (Session::*then)(const ErrorCode&));
+  void WatchWrite(int64_t delivered_before);
+  int64_t Delivered();
   void OnAnswerWritten(const ErrorCode& ec);
   void OnRejectionWritten(const ErrorCode& ec);
   void GiveBackBuffers();
@@ -128,6 +132,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   beast::tcp_stream stream_;
   net::steady_timer queue_timer_;  // how long the request may wait for a handler thread
+  net::steady_timer write_timer_;  // checks that a write in progress moves
+  bool write_stalled_ = false;
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   Server& server_;
@@ -214,6 +220,7 @@ class Server {
 Session::Session(tcp::socket&& socket, Server& server)
     : stream_(std::move(socket)),
       queue_timer_(stream_.get_executor()),
+      write_timer_(stream_.get_executor()),
       server_(server),
       core_(server.core()) {
   peer_ = PeerAddress(stream_.socket());
@@ -408,18 +415,43 @@ void Session::WriteAnswer(const Answer& answer) {
   WriteOut(&Session::OnAnswerWritten);
 }
 
-// Writes the rest of out_, then calls `then`. The time limit is one of inactivity: every write
-// that moves bytes starts it again, so a slow reader gets the whole answer while one that stops
-// reading is cut off after IDLE_TIMEOUT_MS.
+// Writes out_ from out_sent_ on, then calls `then`. The time limit is one of inactivity: the
+// write fails only when the client took no byte of it for IDLE_TIMEOUT_MS, so a slow reader
+// gets the whole answer while one that stopped reading is cut off.
 void Session::WriteOut(void (Session::*then)(const ErrorCode&)) {
-  stream_.expires_after(core_.settings().idle_timeout);
+  stream_.expires_never();
+  if (out_sent_ == 0) {
+    write_stalled_ = false;
+    WatchWrite(Delivered());
+  }
   stream_.async_write_some(
       net::buffer(out_.data() + out_sent_, out_.size() - out_sent_),
-      [self = shared_from_this(), then](const ErrorCode& ec, size_t n) {
+      [self = shared_from_this(), then](ErrorCode ec, size_t n) {
         self->out_sent_ += n;
         if (!ec && self->out_sent_ < self->out_.size()) return self->WriteOut(then);
+        self->write_timer_.cancel();
+        if (self->write_stalled_) ec = beast::error::timeout;
         ((*self).*then)(ec);
       });
+}
+
+void Session::WatchWrite(int64_t delivered_before) {
+  write_timer_.expires_after(core_.settings().idle_timeout);
+  write_timer_.async_wait([self = shared_from_this(), delivered_before](const ErrorCode& ec) {
+    if (ec) return;  // the write ended
+    const int64_t delivered = self->Delivered();
+    if (delivered != delivered_before) return self->WatchWrite(delivered);
+    self->write_stalled_ = true;
+    ErrorCode ignored;
+    self->stream_.socket().cancel(ignored);
+  });
+}
+
+// Bytes of out_ that left the socket's send queue: written, and acknowledged by the client.
+int64_t Session::Delivered() {
+  int queued = 0;
+  if (::ioctl(stream_.socket().native_handle(), SIOCOUTQ, &queued) != 0) queued = 0;
+  return static_cast<int64_t>(out_sent_) - queued;
 }
 
 // The access line comes after the write so that a failed write shows under it.

@@ -67,6 +67,7 @@ class ApiProcess {
   bool WaitStdout(std::string_view needle, std::chrono::milliseconds timeout = 5s) const;
 
   int port() const { return port_; }
+  int pid() const { return pid_; }
   const std::string& workdir() const { return workdir_; }
 
  private:
