@@ -997,6 +997,28 @@ TEST(EngineLimits, IdleConnectionsKeepNoAnswer) {
   EXPECT_LT(resident, 48 * 1024) << "KiB resident with 20 idle connections";
 }
 
+// Faults on many handler threads at once: the listings' debug information is read by one
+// thread, not kept by each, and a burst of faults gets a note in place of most listings.
+TEST(EngineFaults, StackListingsAreMadeOnOneThread) {
+  ApiProcess server(TestServerOptions({}));
+  ASSERT_TRUE(server.WaitReady()) << server.Stderr();
+  std::vector<std::unique_ptr<HttpClient>> clients;
+  for (int i = 0; i < 24; ++i) {
+    clients.push_back(std::make_unique<HttpClient>(server.port()));
+    ASSERT_TRUE(clients.back()->Send("GET /throw HTTP/1.1\r\nHost: a\r\n\r\n"));
+  }
+  for (auto& client : clients) {
+    auto res = client->Read();
+    ASSERT_TRUE(res) << res.error().text;
+    EXPECT_EQ(res->status, 500);
+  }
+  const long resident = ResidentKiB(server.pid());
+  EXPECT_LT(resident, 96 * 1024) << "KiB resident after 24 faults at once";
+  const std::string err = server.Stderr();
+  EXPECT_NE(err.find("middleware.cpp:"), std::string::npos);
+  EXPECT_NE(err.find("(no stack listing: too many faults at once)\n"), std::string::npos);
+}
+
 TEST(EngineSettings, AllProxiesTrustedWarnsAndBelievesForwardingHeaders) {
   ProcessOptions options;
   options.binary = API_HTTP_TEST_SERVER;
