@@ -2,10 +2,14 @@
 // and its fuzz target include this header (it brings in Boost.Beast).
 #pragma once
 
+// g++ 12 with sanitizers flags an optional inside Beast's parser as maybe uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#pragma GCC diagnostic pop
 #include <cstdint>
 #include <optional>
 
