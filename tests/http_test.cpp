@@ -3,8 +3,8 @@
 // for faults, slow handlers and malformed input.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <fstream>
 #include <memory>
@@ -619,10 +620,18 @@ TEST_F(EngineTest, MalformedRequestsGet4xxAndClose) {
 TEST_F(EngineTest, TransferEncodingOtherThanOneChunkedIsRefused) {
   const std::string smuggled = "GET /items/666 HTTP/1.1\r\nHost: a\r\n\r\n";
   const std::string length = "Content-Length: " + std::to_string(smuggled.size()) + "\r\n";
-  const std::string codings[] = {"gzip",    "xchunked", "chunked, identity", "chunked, chunked",
-                                 "\"chunked\"", "",         "chunk\xc3\xa9" "d",       "gzip, chunked"};
+  const std::string codings[] = {"gzip",
+                                 "xchunked",
+                                 "chunked, identity",
+                                 "chunked, chunked",
+                                 "\"chunked\"",
+                                 "",
+                                 "chunk\xc3\xa9"
+                                 "d",
+                                 "gzip, chunked"};
   std::vector<std::string> heads;
-  for (const std::string& coding : codings) heads.push_back("Transfer-Encoding: " + coding + "\r\n");
+  for (const std::string& coding : codings)
+    heads.push_back("Transfer-Encoding: " + coding + "\r\n");
   heads.push_back("Transfer-Encoding: gzip\r\n" + length);
   heads.push_back(length + "Transfer-Encoding: gzip\r\n");
   heads.push_back("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n");
@@ -687,10 +696,10 @@ TEST_F(EngineTest, TrailerFieldsNeverBecomeRequestHeaders) {
   const std::string trailer =
       "X-Probe: from-trailer\r\nX-Forwarded-For: 6.6.6.6\r\nOrigin: http://evil.example\r\n"
       "Host: evil\r\n";
-  ASSERT_TRUE(client.Send(
-      "POST /header?X-Probe HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
-      "3\r\nabc\r\n0\r\n" +
-      trailer + "\r\n"));
+  ASSERT_TRUE(
+      client.Send("POST /header?X-Probe HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "3\r\nabc\r\n0\r\n" +
+                  trailer + "\r\n"));
   auto res = client.Read();
   ASSERT_TRUE(res) << res.error().text;
   EXPECT_EQ(res->status, 200);
@@ -794,6 +803,17 @@ TEST_F(EngineTest, IdleAndHalfSentConnectionsAreClosedAndDoNotBlockOthers) {
   EXPECT_TRUE(kept.WaitClosed()) << "a kept-alive connection ends after the idle time limit";
 }
 
+// Polls `condition` for up to 10 s.
+template <class F>
+bool WaitFor(F condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 // The access lines go to a pipe that nobody reads, then to one whose reader went away: every
 // request is still answered at once, and the process lives on.
 TEST(EngineConsole, AStalledOrVanishedConsoleDelaysNoRequest) {
@@ -813,24 +833,27 @@ TEST(EngineConsole, AStalledOrVanishedConsoleDelaysNoRequest) {
     auto res = client.Request("GET", "/items/" + std::to_string(i));
     ASSERT_TRUE(res) << "request " << i << ": " << res.error().text;
   }
+  // The console moves again: the queued lines are written, then the count of dropped ones.
   std::string lines;
+  std::atomic<bool> seen_last{false}, stop{false};
   std::thread reader([&] {
     char chunk[65536];
-    while (!lines.ends_with("\"/items/last\"\n")) {
+    while (!stop) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
       const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
       if (n <= 0) return;
       lines.append(chunk, static_cast<size_t>(n));
+      if (lines.ends_with("\"/items/last\"\n")) seen_last = true;
     }
   });
-  ASSERT_TRUE(client.Request("GET", "/items/last"));
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (server.Stderr().find("console message(s) dropped") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
+  EXPECT_TRUE(WaitFor([&] {
+    return server.Stderr().find("console message(s) dropped") != std::string::npos;
+  })) << server.Stderr();
   EXPECT_NE(server.Stderr().find("[api] [WARNING] "), std::string::npos) << server.Stderr();
-  EXPECT_NE(server.Stderr().find(" console message(s) dropped"), std::string::npos);
-
+  ASSERT_TRUE(client.Request("GET", "/items/last"));
+  EXPECT_TRUE(WaitFor([&] { return seen_last.load(); }));
+  stop = true;
   reader.join();
   ::close(fds[0]);
   ASSERT_FALSE(lines.empty());
@@ -870,7 +893,8 @@ int ConnectWithSmallWindow(int port) {
 }
 
 // Reads until the end of the connection or `deadline`, pausing `pause` between reads.
-size_t ReadAll(int fd, std::chrono::milliseconds pause, std::chrono::steady_clock::time_point deadline) {
+size_t ReadAll(int fd, std::chrono::milliseconds pause,
+               std::chrono::steady_clock::time_point deadline) {
   size_t total = 0;
   char chunk[65536];
   while (std::chrono::steady_clock::now() < deadline) {
@@ -884,7 +908,8 @@ size_t ReadAll(int fd, std::chrono::milliseconds pause, std::chrono::steady_cloc
   return total;
 }
 
-ProcessOptions TestServerOptions(std::vector<std::pair<std::string, std::optional<std::string>>> env) {
+ProcessOptions TestServerOptions(
+    std::vector<std::pair<std::string, std::optional<std::string>>> env) {
   ProcessOptions options;
   options.binary = API_HTTP_TEST_SERVER;
   options.env = {{"API_MODE", "release"}, {"TRUSTED_PROXIES", std::nullopt}};
@@ -902,7 +927,8 @@ TEST(EngineWrites, SlowReadersGetTheWholeAnswer) {
 
   const int slow = ConnectWithSmallWindow(server.port());
   ASSERT_GE(slow, 0);
-  ASSERT_EQ(::send(slow, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  ASSERT_EQ(::send(slow, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
   const auto start = std::chrono::steady_clock::now();
   const size_t received = ReadAll(slow, 5ms, start + 30s);
   EXPECT_GT(std::chrono::steady_clock::now() - start, 600ms) << "the reader was not slow enough";
@@ -912,7 +938,8 @@ TEST(EngineWrites, SlowReadersGetTheWholeAnswer) {
 
   const int stopped = ConnectWithSmallWindow(server.port());
   ASSERT_GE(stopped, 0);
-  ASSERT_EQ(::send(stopped, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  ASSERT_EQ(::send(stopped, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
   std::this_thread::sleep_for(1500ms);
   EXPECT_LT(ReadAll(stopped, 0ms, std::chrono::steady_clock::now() + 5s), kBody);
   ::close(stopped);
@@ -959,7 +986,8 @@ TEST(EngineLimits, UnreadAnswersAreBounded) {
   const std::string request = "GET /big?16000000 HTTP/1.1\r\nHost: a\r\n\r\n";
   const int unread = ConnectWithSmallWindow(server.port());
   ASSERT_GE(unread, 0);
-  ASSERT_EQ(::send(unread, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  ASSERT_EQ(::send(unread, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
   std::this_thread::sleep_for(300ms);
 
   HttpClient other(server.port());

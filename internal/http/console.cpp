@@ -40,7 +40,9 @@ struct Message {
 // still be blocked in a write when the process ends.
 class Writer {
  public:
-  Writer() { std::thread([this] { Run(); }).detach(); }
+  Writer() {
+    std::thread([this] { Run(); }).detach();
+  }
 
   void Put(int fd, std::string_view text) {
     {

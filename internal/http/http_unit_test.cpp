@@ -261,8 +261,8 @@ TEST(TrustedProxies, ParsesListsAndRejectsNonsense) {
 }
 
 TEST(Settings, DefaultsAndBadValues) {
-  const char* names[] = {"HANDLER_THREADS", "MAX_BODY_BYTES",  "HEADER_TIMEOUT_MS",
-                         "IDLE_TIMEOUT_MS", "TRUSTED_PROXIES", "MAX_CONNECTIONS",
+  const char* names[] = {"HANDLER_THREADS",         "MAX_BODY_BYTES",  "HEADER_TIMEOUT_MS",
+                         "IDLE_TIMEOUT_MS",         "TRUSTED_PROXIES", "MAX_CONNECTIONS",
                          "MAX_PENDING_ANSWER_BYTES"};
   for (const char* name : names) ::unsetenv(name);
   std::vector<std::string> warnings;
@@ -294,8 +294,9 @@ TEST(Settings, DefaultsAndBadValues) {
   ASSERT_EQ(warnings.size(), 4u);
   EXPECT_EQ(warnings[0],
             "HEADER_TIMEOUT_MS=\"0\" is not a whole number from 1 to 86400000; using the default");
-  EXPECT_EQ(warnings[2], "MAX_CONNECTIONS=\"none\" is not a whole number from 1 to 100000000; using " +
-                             std::to_string(DefaultMaxConnections()));
+  EXPECT_EQ(warnings[2],
+            "MAX_CONNECTIONS=\"none\" is not a whole number from 1 to 100000000; using " +
+                std::to_string(DefaultMaxConnections()));
   EXPECT_EQ(
       warnings[3],
       "TRUSTED_PROXIES: \"bogus\" is not an IP address or CIDR range; using \"127.0.0.1,::1\"");

@@ -8,9 +8,9 @@
 #include <deque>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
-#include <map>
 #include <vector>
 
 #include "internal/http/access_line.h"
@@ -96,7 +96,9 @@ class Symbolizer {
   static constexpr size_t kPerWindow = 5;
   static constexpr size_t kMaxWaiting = 4;
 
-  Symbolizer() { std::thread([this] { Run(); }).detach(); }
+  Symbolizer() {
+    std::thread([this] { Run(); }).detach();
+  }
 
   void Run() {
     std::unique_lock lock(mu_);

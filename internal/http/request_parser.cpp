@@ -28,8 +28,7 @@ void RequestParser::on_field_impl(bhttp::field name, boost::beast::string_view n
   message_.insert(name, name_text, value);
 }
 
-void RequestParser::on_body_init_impl(const boost::optional<uint64_t>& content_length,
-                                      ErrorCode&) {
+void RequestParser::on_body_init_impl(const boost::optional<uint64_t>& content_length, ErrorCode&) {
   if (content_length) message_.body().reserve(static_cast<size_t>(*content_length));
 }
 
@@ -70,9 +69,9 @@ ParseProgress ParseBuffered(RequestParser& parser, boost::beast::flat_buffer& bu
   // Eager parsing leaves bytes unparsed only where a chunk line or the trailer is incomplete.
   if (!progress.done && parser.chunked()) {
     const auto bytes = buffer.cdata();
-    progress.refusal = CheckChunkLines(
-        std::string_view(static_cast<const char*>(bytes.data()), bytes.size()),
-        RequestParser::kHeadLimit);
+    progress.refusal =
+        CheckChunkLines(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()),
+                        RequestParser::kHeadLimit);
   }
   return progress;
 }

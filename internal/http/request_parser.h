@@ -52,7 +52,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
 
 // What ParseBuffered made of the bytes at hand.
 struct ParseProgress {
-  bool done = false;              // the request is complete
+  bool done = false;               // the request is complete
   RequestParser::ErrorCode error;  // the parser's own complaint
   std::optional<Refusal> refusal;  // one of our framing checks failed
 };

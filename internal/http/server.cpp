@@ -120,7 +120,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void AnswerBusy();
   void WriteAnswer(const Answer& answer);
   void WriteOut(void (Session::*then)(const ErrorCode&));
-  void WatchWrite(int64_t delivered_before);
+  void WatchWrite(uint64_t round, int64_t delivered_before);
   int64_t Delivered();
   void OnAnswerWritten(const ErrorCode& ec);
   void OnRejectionWritten(const ErrorCode& ec);
@@ -134,6 +134,7 @@ class Session : public std::enable_shared_from_this<Session> {
   net::steady_timer queue_timer_;  // how long the request may wait for a handler thread
   net::steady_timer write_timer_;  // checks that a write in progress moves
   bool write_stalled_ = false;
+  uint64_t write_round_ = 0;  // which write write_timer_ watches
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   Server& server_;
@@ -142,7 +143,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool first_request_ = true;
   bool keep_alive_ = true;
   bool close_after_ = false;  // the request's framing asks to end the connection after it
-  bool waiting_ = false;  // for the first bytes of a request
+  bool waiting_ = false;      // for the first bytes of a request
   std::unique_ptr<Request> request_;
   const Chain* chain_ = nullptr;  // the matched route's
   Chain busy_chain_;              // the route's middleware with RespondBusy as its handler
@@ -180,7 +181,9 @@ class Server {
   // Bytes of answers built and not yet written; past the limit, new requests are answered busy.
   void HoldAnswer(size_t bytes) { answer_bytes_ += bytes; }
   void ReleaseAnswer(size_t bytes);
-  bool AnswersOverLimit() const { return answer_bytes_ >= core_.settings().max_pending_answer_bytes; }
+  bool AnswersOverLimit() const {
+    return answer_bytes_ >= core_.settings().max_pending_answer_bytes;
+  }
 
  private:
   Status Open(const tcp::endpoint& endpoint, ErrorCode& ec);
@@ -266,7 +269,8 @@ void Session::AwaitRequest() {
 // One empty line before a request line is ignored; a second is a malformed request.
 void Session::SkipOneEmptyLine() {
   const auto bytes = buffer_.cdata();
-  const std::string_view start(static_cast<const char*>(bytes.data()), std::min<size_t>(bytes.size(), 2));
+  const std::string_view start(static_cast<const char*>(bytes.data()),
+                               std::min<size_t>(bytes.size(), 2));
   if (start == "\r\n") buffer_.consume(2);
 }
 
@@ -422,29 +426,31 @@ void Session::WriteOut(void (Session::*then)(const ErrorCode&)) {
   stream_.expires_never();
   if (out_sent_ == 0) {
     write_stalled_ = false;
-    WatchWrite(Delivered());
+    WatchWrite(++write_round_, Delivered());
   }
-  stream_.async_write_some(
-      net::buffer(out_.data() + out_sent_, out_.size() - out_sent_),
-      [self = shared_from_this(), then](ErrorCode ec, size_t n) {
-        self->out_sent_ += n;
-        if (!ec && self->out_sent_ < self->out_.size()) return self->WriteOut(then);
-        self->write_timer_.cancel();
-        if (self->write_stalled_) ec = beast::error::timeout;
-        ((*self).*then)(ec);
-      });
+  stream_.async_write_some(net::buffer(out_.data() + out_sent_, out_.size() - out_sent_),
+                           [self = shared_from_this(), then](ErrorCode ec, size_t n) {
+                             self->out_sent_ += n;
+                             if (!ec && self->out_sent_ < self->out_.size())
+                               return self->WriteOut(then);
+                             ++self->write_round_;
+                             self->write_timer_.cancel();
+                             if (self->write_stalled_) ec = beast::error::timeout;
+                             ((*self).*then)(ec);
+                           });
 }
 
-void Session::WatchWrite(int64_t delivered_before) {
+void Session::WatchWrite(uint64_t round, int64_t delivered_before) {
   write_timer_.expires_after(core_.settings().idle_timeout);
-  write_timer_.async_wait([self = shared_from_this(), delivered_before](const ErrorCode& ec) {
-    if (ec) return;  // the write ended
-    const int64_t delivered = self->Delivered();
-    if (delivered != delivered_before) return self->WatchWrite(delivered);
-    self->write_stalled_ = true;
-    ErrorCode ignored;
-    self->stream_.socket().cancel(ignored);
-  });
+  write_timer_.async_wait(
+      [self = shared_from_this(), round, delivered_before](const ErrorCode& ec) {
+        if (ec || round != self->write_round_) return;  // the write ended
+        const int64_t delivered = self->Delivered();
+        if (delivered != delivered_before) return self->WatchWrite(round, delivered);
+        self->write_stalled_ = true;
+        ErrorCode ignored;
+        self->stream_.socket().cancel(ignored);
+      });
 }
 
 // Bytes of out_ that left the socket's send queue: written, and acknowledged by the client.

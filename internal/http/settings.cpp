@@ -69,7 +69,8 @@ Settings SettingsFromEnvironment(std::vector<std::string>& warnings) {
     s.idle_timeout = std::chrono::milliseconds(*n);
   if (auto n = Number("SHUTDOWN_GRACE_MS", 0, 86'400'000, warnings))
     s.shutdown_grace = std::chrono::milliseconds(*n);
-  s.max_connections = NumberOr("MAX_CONNECTIONS", 1, 100'000'000, DefaultMaxConnections(), warnings);
+  s.max_connections =
+      NumberOr("MAX_CONNECTIONS", 1, 100'000'000, DefaultMaxConnections(), warnings);
   s.max_pending_answer_bytes = NumberOr("MAX_PENDING_ANSWER_BYTES", 1, uint64_t{1} << 40,
                                         s.max_pending_answer_bytes, warnings);
 

@@ -446,7 +446,8 @@ TEST(Reader, RealModelBinding) {
   EXPECT_EQ(Bind("[]", c).error().text, "json: cannot read array into Cliente");
   const Status bad_time = Bind(R"({"renda":-1,"created_at":"ontem"})", c);
   ASSERT_FALSE(bad_time);
-  EXPECT_TRUE(bad_time.error().text.starts_with("json: timestamp \"ontem\"")) << bad_time.error().text;
+  EXPECT_TRUE(bad_time.error().text.starts_with("json: timestamp \"ontem\""))
+      << bad_time.error().text;
 }
 
 // ---- Writer ----

@@ -15,7 +15,8 @@ constexpr size_t kBcryptLength = 60;
 // A kept value of the same cost that no check is meant to match: checks that have no bcrypt
 // kept value of their own spend the same time on this one, so that the answer's timing does
 // not tell whether an account exists.
-constexpr const char* kTimingKeptValue = "$2b$10$.jKX1nBADQkBgoYf.6ZXYOmNOZ1juaGVejk06HirsBBKolb4qaRii";
+constexpr const char* kTimingKeptValue =
+    "$2b$10$.jKX1nBADQkBgoYf.6ZXYOmNOZ1juaGVejk06HirsBBKolb4qaRii";
 
 bool LooksLikeBcrypt(std::string_view kept) {
   return kept.starts_with("$2a$") || kept.starts_with("$2b$") || kept.starts_with("$2y$");

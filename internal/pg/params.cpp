@@ -51,7 +51,8 @@ std::string FormatDouble(double v) {
   } else if (point >= count) {
     out.append(digits).append(static_cast<size_t>(point - count), '0');
   } else {
-    out.append(digits, 0, static_cast<size_t>(point)).append(".").append(digits, static_cast<size_t>(point));
+    const auto whole = static_cast<size_t>(point);
+    out.append(digits, 0, whole).append(".").append(digits, whole);
   }
   return out;
 }
