@@ -323,6 +323,7 @@ std::optional<std::pair<int, std::string>> Session::Check(
   return std::nullopt;
 }
 
+// The whole body must arrive within IDLE_TIMEOUT_MS.
 void Session::ReadBody() {
   stream_.expires_after(core_.settings().idle_timeout);
   ParseBody();
@@ -339,7 +340,6 @@ void Session::ParseBody() {
                           [self = shared_from_this()](const ErrorCode& ec, size_t n) {
                             if (ec) return self->Close();
                             self->buffer_.commit(n);
-                            self->stream_.expires_after(self->core_.settings().idle_timeout);
                             self->ParseBody();
                           });
 }
