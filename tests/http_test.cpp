@@ -1002,6 +1002,14 @@ TEST(EngineLimits, UnreadAnswersAreBounded) {
   EXPECT_EQ(MustRequest(other, "GET", "/items/1").body, "item 1");
 }
 
+// Sanitizers keep freed memory in quarantine and add shadow memory: resident sizes say
+// nothing about the service's own use under them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kResidentSizeMeaningful = false;
+#else
+constexpr bool kResidentSizeMeaningful = true;
+#endif
+
 long ResidentKiB(int pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
@@ -1020,6 +1028,7 @@ TEST(EngineLimits, IdleConnectionsKeepNoAnswer) {
     idle.push_back(std::make_unique<HttpClient>(server.port()));
     EXPECT_EQ(MustRequest(*idle.back(), "GET", "/big?4000000").body.size(), 4'000'000u);
   }
+  if (!kResidentSizeMeaningful) GTEST_SKIP() << "resident size under a sanitizer";
   const long resident = ResidentKiB(server.pid());
   ASSERT_GT(resident, 0);
   EXPECT_LT(resident, 48 * 1024) << "KiB resident with 20 idle connections";
@@ -1040,8 +1049,9 @@ TEST(EngineFaults, StackListingsAreMadeOnOneThread) {
     ASSERT_TRUE(res) << res.error().text;
     EXPECT_EQ(res->status, 500);
   }
-  const long resident = ResidentKiB(server.pid());
-  EXPECT_LT(resident, 96 * 1024) << "KiB resident after 24 faults at once";
+  if (kResidentSizeMeaningful) {
+    EXPECT_LT(ResidentKiB(server.pid()), 96 * 1024) << "KiB resident after 24 faults at once";
+  }
   const std::string err = server.Stderr();
   EXPECT_NE(err.find("middleware.cpp:"), std::string::npos);
   EXPECT_NE(err.find("(no stack listing: too many faults at once)\n"), std::string::npos);
