@@ -2,7 +2,9 @@
 // cross-origin headers, access lines and start-up; a test-only server built from the same engine
 // for faults, slow handlers and malformed input.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <thread>
@@ -611,6 +615,125 @@ TEST_F(EngineTest, MalformedRequestsGet4xxAndClose) {
   EXPECT_EQ(testsupport::Request(server_->port(), "GET", "/items/3")->body, "item 3");
 }
 
+// Bodies framed otherwise than the engine reads them would run as the next request on the
+// connection: each of these is refused and the connection ends before the smuggled request.
+TEST_F(EngineTest, TransferEncodingOtherThanOneChunkedIsRefused) {
+  const std::string smuggled = "GET /items/666 HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string length = "Content-Length: " + std::to_string(smuggled.size()) + "\r\n";
+  const std::string codings[] = {"gzip",
+                                 "xchunked",
+                                 "chunked, identity",
+                                 "chunked, chunked",
+                                 "\"chunked\"",
+                                 "",
+                                 "chunk\xc3\xa9"
+                                 "d",
+                                 "gzip, chunked"};
+  std::vector<std::string> heads;
+  for (const std::string& coding : codings)
+    heads.push_back("Transfer-Encoding: " + coding + "\r\n");
+  heads.push_back("Transfer-Encoding: gzip\r\n" + length);
+  heads.push_back(length + "Transfer-Encoding: gzip\r\n");
+  heads.push_back("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n");
+  for (const std::string& head : heads) {
+    SCOPED_TRACE(head);
+    HttpClient client(server_->port());
+    ASSERT_TRUE(client.Send("POST /echo HTTP/1.1\r\nHost: a\r\n" + head + "\r\n" + smuggled));
+    auto res = client.Read();
+    ASSERT_TRUE(res) << res.error().text;
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(res->Header("Connection"), "close");
+    EXPECT_TRUE(client.WaitClosed());
+  }
+  EXPECT_EQ(MustRequest(*std::make_unique<HttpClient>(server_->port()), "GET", "/items/1").body,
+            "item 1");
+  ASSERT_TRUE(server_->WaitStdout("\"/items/1\"\n"));
+  EXPECT_EQ(server_->Stdout().find("/items/666"), std::string::npos) << "a smuggled request ran";
+}
+
+TEST_F(EngineTest, ChunkedHttp10RequestEndsItsConnection) {
+  HttpClient client(server_->port());
+  ASSERT_TRUE(client.Send(
+      "POST /echo HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "2\r\nok\r\n0\r\n\r\n"));
+  auto res = client.Read();
+  ASSERT_TRUE(res) << res.error().text;
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "ok");
+  EXPECT_EQ(res->Header("Connection"), "close");
+  EXPECT_TRUE(client.WaitClosed());
+}
+
+// A line of a chunked body that ends in a bare LF is refused at once, not waited on until the
+// idle time limit; chunk lines and the trailer are bounded like a head.
+TEST_F(EngineTest, ChunkLinesAreCheckedAsTheyArrive) {
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string long_trailer = "0\r\n" + std::string(70'000, 'a') + ": b";
+  const std::pair<std::string, int> cases[] = {
+      {"5\nhello\r\n0\r\n\r\n", 400},
+      {"5\r\nhello\r\n3\nabc\r\n0\r\n\r\n", 400},
+      {"0\r\nX-Trailer: 1\n\r\n", 400},
+      {"5;" + std::string(70'000, 'e') + "\r\n", 431},
+      {long_trailer, 431},
+  };
+  for (const auto& [body, status] : cases) {
+    SCOPED_TRACE(body.substr(0, 30));
+    HttpClient client(server_->port());
+    const auto start = std::chrono::steady_clock::now();
+    client.Send(head + body);  // the answer may come before all of this is sent
+    auto res = client.Read(false, 800ms);
+    ASSERT_TRUE(res) << res.error().text;
+    EXPECT_EQ(res->status, status);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 800ms);
+    EXPECT_TRUE(client.WaitClosed());
+  }
+}
+
+// Trailer fields are read and dropped: none reaches the handler, the access line or the
+// cross-origin policy, and a trailer Host is not a second Host.
+TEST_F(EngineTest, TrailerFieldsNeverBecomeRequestHeaders) {
+  HttpClient client(server_->port());
+  const std::string trailer =
+      "X-Probe: from-trailer\r\nX-Forwarded-For: 6.6.6.6\r\nOrigin: http://evil.example\r\n"
+      "Host: evil\r\n";
+  ASSERT_TRUE(
+      client.Send("POST /header?X-Probe HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "3\r\nabc\r\n0\r\n" +
+                  trailer + "\r\n"));
+  auto res = client.Read();
+  ASSERT_TRUE(res) << res.error().text;
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "");
+  EXPECT_FALSE(res->Has("Access-Control-Allow-Origin"));
+  EXPECT_EQ(MustRequest(client, "POST", "/header?Host", {{"Host", "b"}}).body, "b")
+      << "the connection goes on";
+  ASSERT_TRUE(server_->WaitStdout("\"/header?Host\"\n"));
+  EXPECT_NE(server_->Stdout().find("|       127.0.0.1 | POST     \"/header?X-Probe\"\n"),
+            std::string::npos)
+      << server_->Stdout();
+}
+
+TEST_F(EngineTest, EmptyLineBeforeARequestAndHttp10Expectations) {
+  HttpClient client(server_->port());
+  ASSERT_TRUE(client.Send("\r\nGET /items/7 HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_EQ(client.Read()->body, "item 7");
+  ASSERT_TRUE(client.Send("\r\nGET /items/8 HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_EQ(client.Read()->body, "item 8");
+  HttpClient twice(server_->port());
+  ASSERT_TRUE(twice.Send("\r\n\r\nGET /items/9 HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_EQ(twice.Read()->status, 400);
+
+  HttpClient old(server_->port());
+  ASSERT_TRUE(old.Send("POST /echo HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(old.HasPendingInput()) << "an HTTP/1.0 client got an interim answer";
+  ASSERT_TRUE(old.Send("ping"));
+  auto res = old.Read();
+  ASSERT_TRUE(res) << res.error().text;
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "ping");
+}
+
 TEST_F(EngineTest, AbsoluteFormTargets) {
   HttpClient client(server_->port());
   EXPECT_EQ(MustRequest(client, "GET", "http://example.com/items/4?x").body, "item 4");
@@ -678,6 +801,260 @@ TEST_F(EngineTest, IdleAndHalfSentConnectionsAreClosedAndDoNotBlockOthers) {
   HttpClient kept(server_->port());
   EXPECT_EQ(MustRequest(kept, "GET", "/items/6").body, "item 6");
   EXPECT_TRUE(kept.WaitClosed()) << "a kept-alive connection ends after the idle time limit";
+}
+
+// Polls `condition` for up to 10 s.
+template <class F>
+bool WaitFor(F condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The access lines go to a pipe that nobody reads, then to one whose reader went away: every
+// request is still answered at once, and the process lives on.
+TEST(EngineConsole, AStalledOrVanishedConsoleDelaysNoRequest) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ProcessOptions options;
+  options.binary = API_HTTP_TEST_SERVER;
+  options.env = {{"API_MODE", "release"}, {"TRUSTED_PROXIES", std::nullopt}};
+  options.stdout_fd = fds[1];
+  ApiProcess server(options);
+  ::close(fds[1]);
+  ASSERT_TRUE(server.WaitReady()) << server.Stderr();
+
+  // Far more access lines than the pipe and the console's line hold together.
+  HttpClient client(server.port());
+  for (int i = 0; i < 6000; ++i) {
+    auto res = client.Request("GET", "/items/" + std::to_string(i));
+    ASSERT_TRUE(res) << "request " << i << ": " << res.error().text;
+  }
+  // The console moves again: the queued lines are written, then the count of dropped ones.
+  std::string lines;
+  std::atomic<bool> seen_last{false}, stop{false};
+  std::thread reader([&] {
+    char chunk[65536];
+    while (!stop) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+      if (n <= 0) return;
+      lines.append(chunk, static_cast<size_t>(n));
+      if (lines.ends_with("\"/items/last\"\n")) seen_last = true;
+    }
+  });
+  EXPECT_TRUE(WaitFor([&] {
+    return server.Stderr().find("console message(s) dropped") != std::string::npos;
+  })) << server.Stderr();
+  EXPECT_NE(server.Stderr().find("[api] [WARNING] "), std::string::npos) << server.Stderr();
+  ASSERT_TRUE(client.Request("GET", "/items/last"));
+  EXPECT_TRUE(WaitFor([&] { return seen_last.load(); }));
+  stop = true;
+  reader.join();
+  ::close(fds[0]);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), '\n');
+  size_t start = 0;
+  int last = -1;
+  for (size_t end; (end = lines.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string_view line(lines.data() + start, end - start);
+    ASSERT_TRUE(line.starts_with("[api] ") && line.find("\"/items/") != std::string::npos) << line;
+    const size_t number = line.find("/items/") + 7;
+    if (line.substr(number).starts_with("last")) continue;
+    const int n = std::atoi(line.data() + number);
+    EXPECT_GT(n, last) << "lines out of order";
+    last = n;
+  }
+
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(client.Request("GET", "/items/after"));
+  EXPECT_TRUE(server.Running()) << "a console reader that went away ended the process";
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+// A TCP connection to 127.0.0.1:port with a small receive buffer, so that the server's writes
+// wait for our reads.
+int ConnectWithSmallWindow(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int window = 16 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads until the end of the connection or `deadline`, pausing `pause` between reads.
+size_t ReadAll(int fd, std::chrono::milliseconds pause,
+               std::chrono::steady_clock::time_point deadline) {
+  size_t total = 0;
+  char chunk[65536];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 100};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    total += static_cast<size_t>(n);
+    std::this_thread::sleep_for(pause);
+  }
+  return total;
+}
+
+ProcessOptions TestServerOptions(
+    std::vector<std::pair<std::string, std::optional<std::string>>> env) {
+  ProcessOptions options;
+  options.binary = API_HTTP_TEST_SERVER;
+  options.env = {{"API_MODE", "release"}, {"TRUSTED_PROXIES", std::nullopt}};
+  options.env.insert(options.env.end(), env.begin(), env.end());
+  return options;
+}
+
+// The write time limit is one of inactivity: a reader slower than the whole answer's time but
+// never silent for the limit gets all of it; one that stops reading is cut off.
+TEST(EngineWrites, SlowReadersGetTheWholeAnswer) {
+  ApiProcess server(TestServerOptions({{"IDLE_TIMEOUT_MS", "300"}}));
+  ASSERT_TRUE(server.WaitReady()) << server.Stderr();
+  constexpr size_t kBody = 6'000'000;
+  const std::string request = "GET /big?" + std::to_string(kBody) + " HTTP/1.1\r\nHost: a\r\n\r\n";
+
+  const int slow = ConnectWithSmallWindow(server.port());
+  ASSERT_GE(slow, 0);
+  ASSERT_EQ(::send(slow, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  const auto start = std::chrono::steady_clock::now();
+  const size_t received = ReadAll(slow, 5ms, start + 30s);
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 600ms) << "the reader was not slow enough";
+  EXPECT_GT(received, kBody);
+  EXPECT_LT(received, kBody + 300);
+  ::close(slow);
+
+  const int stopped = ConnectWithSmallWindow(server.port());
+  ASSERT_GE(stopped, 0);
+  ASSERT_EQ(::send(stopped, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_LT(ReadAll(stopped, 0ms, std::chrono::steady_clock::now() + 5s), kBody);
+  ::close(stopped);
+  EXPECT_TRUE(server.WaitStdout("Error #01: cannot write the answer: "));
+}
+
+// After a closing answer the input is drained for a fixed while, however the client trickles.
+TEST(EngineWrites, ClosingConnectionsDrainForABoundedTime) {
+  ApiProcess server(TestServerOptions({}));
+  ASSERT_TRUE(server.WaitReady()) << server.Stderr();
+  HttpClient client(server.port());
+  const Response res = MustRequest(client, "GET", "/items/1", {{"Connection", "close"}});
+  EXPECT_EQ(res.body, "item 1");
+  const auto start = std::chrono::steady_clock::now();
+  while (client.Send("x") && std::chrono::steady_clock::now() - start < 6s) {
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "the drain went on while bytes came";
+}
+
+// Past MAX_CONNECTIONS new connections wait in the listen backlog until one ends.
+TEST(EngineLimits, ConnectionsBeyondTheLimitWait) {
+  ApiProcess server(TestServerOptions({{"MAX_CONNECTIONS", "2"}}));
+  ASSERT_TRUE(server.WaitReady()) << server.Stderr();
+  auto first = std::make_unique<HttpClient>(server.port());
+  HttpClient second(server.port());
+  EXPECT_EQ(MustRequest(*first, "GET", "/items/1").body, "item 1");
+  EXPECT_EQ(MustRequest(second, "GET", "/items/2").body, "item 2");
+  HttpClient waiting(server.port());
+  ASSERT_TRUE(waiting.Send("GET /items/3 HTTP/1.1\r\nHost: a\r\n\r\n"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(waiting.HasPendingInput()) << "a connection past the limit was served";
+  first.reset();
+  auto res = waiting.Read();
+  ASSERT_TRUE(res) << res.error().text;
+  EXPECT_EQ(res->body, "item 3");
+}
+
+// Answers that clients do not read count against MAX_PENDING_ANSWER_BYTES; past it new requests
+// get the busy answer, and once they are read, requests are served again.
+TEST(EngineLimits, UnreadAnswersAreBounded) {
+  ApiProcess server(TestServerOptions({{"MAX_PENDING_ANSWER_BYTES", "4000000"}}));
+  ASSERT_TRUE(server.WaitReady()) << server.Stderr();
+  const std::string request = "GET /big?16000000 HTTP/1.1\r\nHost: a\r\n\r\n";
+  const int unread = ConnectWithSmallWindow(server.port());
+  ASSERT_GE(unread, 0);
+  ASSERT_EQ(::send(unread, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  std::this_thread::sleep_for(300ms);
+
+  HttpClient other(server.port());
+  const Response busy = MustRequest(other, "GET", "/items/1");
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.body, R"({"message":"server busy, try again later"})");
+  EXPECT_EQ(MustRequest(other, "GET", "/nothing-here").status, 404) << "unrouted answers go on";
+
+  EXPECT_GT(ReadAll(unread, 0ms, std::chrono::steady_clock::now() + 3s), 16'000'000u);
+  ::close(unread);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(MustRequest(other, "GET", "/items/1").body, "item 1");
+}
+
+// Sanitizers keep freed memory in quarantine and add shadow memory: resident sizes say
+// nothing about the service's own use under them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kResidentSizeMeaningful = false;
+#else
+constexpr bool kResidentSizeMeaningful = true;
+#endif
+
+long ResidentKiB(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// Idle kept-alive connections keep no answer buffers: 20 connections after a 4 MB answer each
+// would hold 80 MB otherwise.
+TEST(EngineLimits, IdleConnectionsKeepNoAnswer) {
+  ApiProcess server(TestServerOptions({}));
+  ASSERT_TRUE(server.WaitReady()) << server.Stderr();
+  std::vector<std::unique_ptr<HttpClient>> idle;
+  for (int i = 0; i < 20; ++i) {
+    idle.push_back(std::make_unique<HttpClient>(server.port()));
+    EXPECT_EQ(MustRequest(*idle.back(), "GET", "/big?4000000").body.size(), 4'000'000u);
+  }
+  if (!kResidentSizeMeaningful) GTEST_SKIP() << "resident size under a sanitizer";
+  const long resident = ResidentKiB(server.pid());
+  ASSERT_GT(resident, 0);
+  EXPECT_LT(resident, 48 * 1024) << "KiB resident with 20 idle connections";
+}
+
+// Faults on many handler threads at once: the listings' debug information is read by one
+// thread, not kept by each, and a burst of faults gets a note in place of most listings.
+TEST(EngineFaults, StackListingsAreMadeOnOneThread) {
+  ApiProcess server(TestServerOptions({}));
+  ASSERT_TRUE(server.WaitReady()) << server.Stderr();
+  std::vector<std::unique_ptr<HttpClient>> clients;
+  for (int i = 0; i < 24; ++i) {
+    clients.push_back(std::make_unique<HttpClient>(server.port()));
+    ASSERT_TRUE(clients.back()->Send("GET /throw HTTP/1.1\r\nHost: a\r\n\r\n"));
+  }
+  for (auto& client : clients) {
+    auto res = client->Read();
+    ASSERT_TRUE(res) << res.error().text;
+    EXPECT_EQ(res->status, 500);
+  }
+  if (kResidentSizeMeaningful) {
+    EXPECT_LT(ResidentKiB(server.pid()), 96 * 1024) << "KiB resident after 24 faults at once";
+  }
+  const std::string err = server.Stderr();
+  EXPECT_NE(err.find("middleware.cpp:"), std::string::npos);
+  EXPECT_NE(err.find("(no stack listing: too many faults at once)\n"), std::string::npos);
 }
 
 TEST(EngineSettings, AllProxiesTrustedWarnsAndBelievesForwardingHeaders) {

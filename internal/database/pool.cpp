@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -108,16 +109,21 @@ Result<std::unique_ptr<pg::Session>> Pool::Acquire(const std::string& conninfo) 
   return fresh;
 }
 
-void Pool::Release(std::unique_ptr<pg::Session> session) {
+// Runs in destructors: it must not throw. A session that cannot be kept is closed instead.
+void Pool::Release(std::unique_ptr<pg::Session> session) noexcept {
   if (settings_.size == 0) return;
   const bool keep = session != nullptr && session->Idle() && !session->Broken();
   {
     std::lock_guard lock(mu_);
+    bool kept = false;
     if (keep && !closed_) {
-      idle_.push_back(std::move(session));
-    } else {
-      --open_;
+      try {
+        idle_.push_back(std::move(session));
+        kept = true;
+      } catch (const std::bad_alloc&) {
+      }
     }
+    if (!kept) --open_;
   }
   freed_.notify_one();
 }

@@ -43,7 +43,7 @@ class Pool {
 
   // Ends a lease. An idle, healthy session is kept for the next lease; any other is closed.
   // Passing nothing just frees the lease's place.
-  void Release(std::unique_ptr<pg::Session> session);
+  void Release(std::unique_ptr<pg::Session> session) noexcept;
 
   // Closes the idle sessions now and each leased one when it is released; later leases fail.
   void Close();

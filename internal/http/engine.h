@@ -27,8 +27,9 @@ class RouteGroup;
 
 class Engine {
  public:
-  // Reads its settings from the environment (HANDLER_THREADS, MAX_BODY_BYTES,
-  // HEADER_TIMEOUT_MS, IDLE_TIMEOUT_MS, TRUSTED_PROXIES). Debug mode prints the start-up warnings.
+  // Reads its settings from the environment (see Settings: HANDLER_THREADS, MAX_BODY_BYTES,
+  // HEADER_TIMEOUT_MS, IDLE_TIMEOUT_MS, MAX_CONNECTIONS, MAX_PENDING_ANSWER_BYTES, ...). Debug
+  // mode prints the start-up warnings.
   Engine();
   ~Engine();
   Engine(const Engine&) = delete;

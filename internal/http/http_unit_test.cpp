@@ -8,6 +8,7 @@
 #include "internal/http/access_line.h"
 #include "internal/http/client_address.h"
 #include "internal/http/duration.h"
+#include "internal/http/framing.h"
 #include "internal/http/recovery_report.h"
 #include "internal/http/redirect.h"
 #include "internal/http/request_context.h"
@@ -260,8 +261,9 @@ TEST(TrustedProxies, ParsesListsAndRejectsNonsense) {
 }
 
 TEST(Settings, DefaultsAndBadValues) {
-  const char* names[] = {"HANDLER_THREADS", "MAX_BODY_BYTES", "HEADER_TIMEOUT_MS",
-                         "IDLE_TIMEOUT_MS", "TRUSTED_PROXIES"};
+  const char* names[] = {"HANDLER_THREADS",         "MAX_BODY_BYTES",  "HEADER_TIMEOUT_MS",
+                         "IDLE_TIMEOUT_MS",         "TRUSTED_PROXIES", "MAX_CONNECTIONS",
+                         "MAX_PENDING_ANSWER_BYTES"};
   for (const char* name : names) ::unsetenv(name);
   std::vector<std::string> warnings;
   Settings s = SettingsFromEnvironment(warnings);
@@ -271,8 +273,12 @@ TEST(Settings, DefaultsAndBadValues) {
   EXPECT_EQ(s.header_timeout, 10s);
   EXPECT_EQ(s.idle_timeout, 60s);
   EXPECT_EQ(s.trusted_proxies.Describe(), "127.0.0.1, ::1");
+  EXPECT_EQ(s.max_connections, DefaultMaxConnections());
+  EXPECT_EQ(s.max_pending_answer_bytes, 256u << 20);
 
   ::setenv("HANDLER_THREADS", "8", 1);
+  ::setenv("MAX_CONNECTIONS", "none", 1);
+  ::setenv("MAX_PENDING_ANSWER_BYTES", "1000", 1);
   ::setenv("MAX_BODY_BYTES", "0", 1);
   ::setenv("HEADER_TIMEOUT_MS", "0", 1);
   ::setenv("IDLE_TIMEOUT_MS", "12x", 1);
@@ -283,13 +289,47 @@ TEST(Settings, DefaultsAndBadValues) {
   EXPECT_EQ(s.header_timeout, 10s);
   EXPECT_EQ(s.idle_timeout, 60s);
   EXPECT_EQ(s.trusted_proxies.Describe(), "127.0.0.1, ::1");
-  ASSERT_EQ(warnings.size(), 3u);
+  EXPECT_EQ(s.max_connections, DefaultMaxConnections());
+  EXPECT_EQ(s.max_pending_answer_bytes, 1000u);
+  ASSERT_EQ(warnings.size(), 4u);
   EXPECT_EQ(warnings[0],
             "HEADER_TIMEOUT_MS=\"0\" is not a whole number from 1 to 86400000; using 10000");
+  EXPECT_EQ(warnings[2],
+            "MAX_CONNECTIONS=\"none\" is not a whole number from 1 to 100000000; using " +
+                std::to_string(DefaultMaxConnections()));
   EXPECT_EQ(
-      warnings[2],
+      warnings[3],
       "TRUSTED_PROXIES: \"bogus\" is not an IP address or CIDR range; using \"127.0.0.1,::1\"");
   for (const char* name : names) ::unsetenv(name);
+}
+
+TEST(Framing, OnlyOneChunkedCodingIsTaken) {
+  using Codings = std::vector<std::string_view>;
+  const struct {
+    int version;
+    Codings codings;
+    bool content_length;
+    bool refused, close_after;
+  } cases[] = {
+      {11, {}, true, false, false},
+      {11, {"chunked"}, false, false, false},
+      {11, {" Chunked\t"}, false, false, false},
+      {10, {"chunked"}, false, false, true},
+      {11, {"chunked"}, true, true, true},
+      {11, {"gzip"}, true, true, true},
+      {11, {"gzip, chunked"}, false, true, true},
+      {11, {"chunked,"}, false, true, true},
+      {11, {"chunked", "chunked"}, false, true, true},
+  };
+  for (const auto& c : cases) {
+    const FramingVerdict v = CheckFraming(c.version, c.codings, c.content_length);
+    EXPECT_EQ(v.refusal.has_value(), c.refused) << (c.codings.empty() ? "" : c.codings[0]);
+    EXPECT_EQ(v.close_after, c.close_after) << (c.codings.empty() ? "" : c.codings[0]);
+  }
+  EXPECT_FALSE(CheckChunkLines("\r\n5;a=b\r", 64));
+  EXPECT_EQ(CheckChunkLines("5\nhello", 64)->status, 400);
+  EXPECT_EQ(CheckChunkLines("\n", 64)->status, 400);
+  EXPECT_EQ(CheckChunkLines("0\r\nX: " + std::string(64, 'y'), 64)->status, 431);
 }
 
 TEST(AccessLine, Layout) {

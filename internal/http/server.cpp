@@ -1,5 +1,8 @@
 #include "internal/http/server.h"
 
+#include <linux/sockios.h>
+#include <malloc.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -16,7 +19,9 @@
 #include <vector>
 
 #include "internal/http/console.h"
+#include "internal/http/framing.h"
 #include "internal/http/header_name.h"
+#include "internal/http/request_parser.h"
 #include "internal/http/wire.h"
 #include "internal/http/work_queue.h"
 
@@ -29,10 +34,18 @@ namespace bhttp = beast::http;
 using tcp = net::ip::tcp;
 using ErrorCode = beast::error_code;
 
-constexpr uint32_t kHeaderLimit = 64 * 1024;
 constexpr size_t kFirstReadSize = 4096;
+constexpr size_t kBodyReadSize = 16 * 1024;
 // How long a closing connection is drained so the client reads our last answer before a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
+// Answers at least this large are followed by giving freed memory back to the system, at most
+// once per kTrimInterval.
+constexpr size_t kLargeAnswer = 1 << 20;
+constexpr auto kTrimInterval = std::chrono::seconds(1);
+// Allocations this large are mapped on their own and unmapped when freed.
+constexpr int kMapThreshold = 1 << 20;
+// A connection's read buffer beyond this size is given back after each answer.
+constexpr size_t kKeptReadBuffer = 16 * 1024;
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kBusyBody = R"({"message":"server busy, try again later"})";
@@ -90,7 +103,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void EndWhenIdle();
 
  private:
-  using Parser = bhttp::request_parser<bhttp::string_body>;
+  using Parser = RequestParser;
 
   void AwaitRequest();
   void ReadHeader();
@@ -98,19 +111,30 @@ class Session : public std::enable_shared_from_this<Session> {
   // Engine-level checks of a request head; empty when it may go on.
   std::optional<std::pair<int, std::string>> Check(
       const bhttp::request<bhttp::string_body>& message);
+  void SkipOneEmptyLine();
   void ReadBody();
+  void ParseBody();
   void OnBody(const ErrorCode& ec);
   void Dispatch();
   void Queue();
   void AnswerBusy();
   void WriteAnswer(const Answer& answer);
+  void WriteOut(void (Session::*then)(const ErrorCode&));
+  void WatchWrite(uint64_t round, int64_t delivered_before);
+  int64_t Delivered();
   void OnAnswerWritten(const ErrorCode& ec);
+  void OnRejectionWritten(const ErrorCode& ec);
+  void GiveBackBuffers();
   void Reject(int status, std::string_view text);
   void Linger();
+  void Drain();
   void Close();
 
   beast::tcp_stream stream_;
   net::steady_timer queue_timer_;  // how long the request may wait for a handler thread
+  net::steady_timer write_timer_;  // checks that a write in progress moves
+  bool write_stalled_ = false;
+  uint64_t write_round_ = 0;  // which write write_timer_ watches
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   Server& server_;
@@ -118,12 +142,14 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string peer_;
   bool first_request_ = true;
   bool keep_alive_ = true;
-  bool waiting_ = false;  // for the first bytes of a request
+  bool close_after_ = false;  // the request's framing asks to end the connection after it
+  bool waiting_ = false;      // for the first bytes of a request
   std::unique_ptr<Request> request_;
   const Chain* chain_ = nullptr;  // the matched route's
   Chain busy_chain_;              // the route's middleware with RespondBusy as its handler
   std::unique_ptr<RequestContext> context_;
   std::string out_;
+  size_t out_sent_ = 0;
   std::array<char, 4096> drain_{};
 };
 
@@ -152,10 +178,19 @@ class Server {
   void Add(const std::shared_ptr<Session>& session);
   void Remove(const Session* session);
 
+  // Bytes of answers built and not yet written; past the limit, new requests are answered busy.
+  void HoldAnswer(size_t bytes) { answer_bytes_ += bytes; }
+  void ReleaseAnswer(size_t bytes);
+  bool AnswersOverLimit() const {
+    return answer_bytes_ >= core_.settings().max_pending_answer_bytes;
+  }
+
  private:
   Status Open(const tcp::endpoint& endpoint, ErrorCode& ec);
   void Accept();
   void OnAccept(const ErrorCode& ec, tcp::socket socket);
+  void ResumeAccepting();
+  void RunIo();
   void AwaitSignal();
   void BeginShutdown();
   void CutShort();
@@ -168,6 +203,10 @@ class Server {
   std::unordered_map<const Session*, std::weak_ptr<Session>> sessions_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> finished_{false};
+  // At MAX_CONNECTIONS open connections no more are accepted: new ones wait in the backlog.
+  std::atomic<bool> accept_paused_{false};
+  std::atomic<uint64_t> answer_bytes_{0};
+  std::atomic<int64_t> last_trim_{0};  // steady-clock ticks
   bool cut_short_ = false;
   net::io_context io_;
   // Accepting, the signals and the grace period take turns here.
@@ -184,6 +223,7 @@ class Server {
 Session::Session(tcp::socket&& socket, Server& server)
     : stream_(std::move(socket)),
       queue_timer_(stream_.get_executor()),
+      write_timer_(stream_.get_executor()),
       server_(server),
       core_(server.core()) {
   peer_ = PeerAddress(stream_.socket());
@@ -206,9 +246,8 @@ void Session::EndWhenIdle() {
 // until the next request's first bytes, and the header time limit starts then.
 void Session::AwaitRequest() {
   if (server_.Stopping()) return Linger();
-  parser_.emplace();
-  parser_->header_limit(kHeaderLimit);
-  parser_->body_limit(core_.settings().max_body_bytes);
+  parser_.emplace(core_.settings().max_body_bytes);
+  close_after_ = false;
   if (buffer_.size() > 0) {
     stream_.expires_after(core_.settings().header_timeout);
     return ReadHeader();
@@ -227,8 +266,17 @@ void Session::AwaitRequest() {
                           });
 }
 
+// One empty line before a request line is ignored; a second is a malformed request.
+void Session::SkipOneEmptyLine() {
+  const auto bytes = buffer_.cdata();
+  const std::string_view start(static_cast<const char*>(bytes.data()),
+                               std::min<size_t>(bytes.size(), 2));
+  if (start == "\r\n") buffer_.consume(2);
+}
+
 void Session::ReadHeader() {
   first_request_ = false;
+  SkipOneEmptyLine();
   bhttp::async_read_header(
       stream_, buffer_, *parser_,
       [self = shared_from_this()](const ErrorCode& ec, size_t) { self->OnHeader(ec); });
@@ -240,8 +288,15 @@ void Session::OnHeader(const ErrorCode& ec) {
   if (ec && (PeerWentAway(ec) || !IsParseError(ec))) return Close();
   if (ec) return Reject(400, "malformed request (" + ec.message() + ")");
   if (auto rejection = Check(parser_->get())) return Reject(rejection->first, rejection->second);
+  const FramingVerdict framing = parser_->CheckHeadFraming();
+  if (framing.refusal) return Reject(framing.refusal->status, framing.refusal->text);
+  close_after_ = framing.close_after;
   if (parser_->is_done()) return Dispatch();
-  if (!EqualsIgnoreCase(parser_->get()[bhttp::field::expect], "100-continue")) return ReadBody();
+  // An HTTP/1.0 client knows no interim answers: its expectation is ignored.
+  if (parser_->get().version() < 11 ||
+      !EqualsIgnoreCase(parser_->get()[bhttp::field::expect], "100-continue")) {
+    return ReadBody();
+  }
   stream_.expires_after(core_.settings().idle_timeout);
   net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
                    [self = shared_from_this()](const ErrorCode& write_error, size_t) {
@@ -268,10 +323,25 @@ std::optional<std::pair<int, std::string>> Session::Check(
   return std::nullopt;
 }
 
+// The whole body must arrive within IDLE_TIMEOUT_MS.
 void Session::ReadBody() {
   stream_.expires_after(core_.settings().idle_timeout);
-  bhttp::async_read(stream_, buffer_, *parser_,
-                    [self = shared_from_this()](const ErrorCode& ec, size_t) { self->OnBody(ec); });
+  ParseBody();
+}
+
+// Parses what has arrived, then reads more; between reads the bytes waiting for the end of a
+// chunk line or of the trailer are checked, so that neither is waited on without bound.
+void Session::ParseBody() {
+  const ParseProgress progress = ParseBuffered(*parser_, buffer_);
+  if (progress.error) return OnBody(progress.error);
+  if (progress.refusal) return Reject(progress.refusal->status, progress.refusal->text);
+  if (progress.done) return OnBody({});
+  stream_.async_read_some(buffer_.prepare(kBodyReadSize),
+                          [self = shared_from_this()](const ErrorCode& ec, size_t n) {
+                            if (ec) return self->Close();
+                            self->buffer_.commit(n);
+                            self->ParseBody();
+                          });
 }
 
 void Session::OnBody(const ErrorCode& ec) {
@@ -283,7 +353,7 @@ void Session::OnBody(const ErrorCode& ec) {
 
 void Session::Dispatch() {
   auto& message = parser_->get();
-  keep_alive_ = message.keep_alive();
+  keep_alive_ = message.keep_alive() && !close_after_;
   auto request = std::make_unique<Request>();
   request->method = std::string(message.method_string());
   request->target = std::string(message.target());
@@ -310,6 +380,7 @@ void Session::Dispatch() {
     core_.RunChain(*context_, false);
     return WriteAnswer(context_->answer());
   }
+  if (server_.AnswersOverLimit()) return AnswerBusy();
   Queue();
 }
 
@@ -343,10 +414,50 @@ void Session::WriteAnswer(const Answer& answer) {
   if (server_.Stopping()) keep_alive_ = false;
   out_ = SerializeAnswer(answer,
                          WireOptions{request_->version, keep_alive_, request_->method == "HEAD"});
-  stream_.expires_after(core_.settings().idle_timeout);
-  net::async_write(
-      stream_, net::buffer(out_),
-      [self = shared_from_this()](const ErrorCode& ec, size_t) { self->OnAnswerWritten(ec); });
+  out_sent_ = 0;
+  server_.HoldAnswer(out_.size());
+  WriteOut(&Session::OnAnswerWritten);
+}
+
+// Writes out_ from out_sent_ on, then calls `then`. The time limit is one of inactivity: the
+// write fails only when the client took no byte of it for IDLE_TIMEOUT_MS, so a slow reader
+// gets the whole answer while one that stopped reading is cut off.
+void Session::WriteOut(void (Session::*then)(const ErrorCode&)) {
+  stream_.expires_never();
+  if (out_sent_ == 0) {
+    write_stalled_ = false;
+    WatchWrite(++write_round_, Delivered());
+  }
+  stream_.async_write_some(net::buffer(out_.data() + out_sent_, out_.size() - out_sent_),
+                           [self = shared_from_this(), then](ErrorCode ec, size_t n) {
+                             self->out_sent_ += n;
+                             if (!ec && self->out_sent_ < self->out_.size())
+                               return self->WriteOut(then);
+                             ++self->write_round_;
+                             self->write_timer_.cancel();
+                             if (self->write_stalled_) ec = beast::error::timeout;
+                             ((*self).*then)(ec);
+                           });
+}
+
+void Session::WatchWrite(uint64_t round, int64_t delivered_before) {
+  write_timer_.expires_after(core_.settings().idle_timeout);
+  write_timer_.async_wait(
+      [self = shared_from_this(), round, delivered_before](const ErrorCode& ec) {
+        if (ec || round != self->write_round_) return;  // the write ended
+        const int64_t delivered = self->Delivered();
+        if (delivered != delivered_before) return self->WatchWrite(round, delivered);
+        self->write_stalled_ = true;
+        ErrorCode ignored;
+        self->stream_.socket().cancel(ignored);
+      });
+}
+
+// Bytes of out_ that left the socket's send queue: written, and acknowledged by the client.
+int64_t Session::Delivered() {
+  int queued = 0;
+  if (::ioctl(stream_.socket().native_handle(), SIOCOUTQ, &queued) != 0) queued = 0;
+  return static_cast<int64_t>(out_sent_) - queued;
 }
 
 // The access line comes after the write so that a failed write shows under it.
@@ -355,35 +466,50 @@ void Session::OnAnswerWritten(const ErrorCode& ec) {
     if (ec) context_->AttachError("cannot write the answer: " + SystemText(ec));
     core_.LogAccess(*context_);
   }
-  context_.reset();
-  request_.reset();
-  out_.clear();
+  GiveBackBuffers();
   if (ec) return Close();
   if (!keep_alive_) return Linger();
   AwaitRequest();
 }
 
+// An idle kept-alive connection holds no answer, request or large read buffer.
+void Session::GiveBackBuffers() {
+  context_.reset();
+  request_.reset();
+  parser_.reset();
+  server_.ReleaseAnswer(out_.size());
+  std::string().swap(out_);
+  out_sent_ = 0;
+  if (buffer_.size() == 0 && buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
+}
+
 // An answer from the engine itself; the rest of the request is not read, so the connection ends.
 void Session::Reject(int status, std::string_view text) {
   out_ = SerializeRejection(status, text);
-  stream_.expires_after(core_.settings().idle_timeout);
-  net::async_write(stream_, net::buffer(out_),
-                   [self = shared_from_this()](const ErrorCode& ec, size_t) {
-                     if (ec) return self->Close();
-                     self->Linger();
-                   });
+  out_sent_ = 0;
+  WriteOut(&Session::OnRejectionWritten);
+}
+
+void Session::OnRejectionWritten(const ErrorCode& ec) {
+  if (ec) return Close();
+  Linger();
 }
 
 // Ends our side, then reads and drops what the client still sends for a short while, so that
 // closing with unread input does not reset the connection before the client read our answer.
+// The while is counted from the start: a client that keeps sending does not extend it.
 void Session::Linger() {
   ErrorCode ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream_.expires_after(kLingerTime);
+  Drain();
+}
+
+void Session::Drain() {
   stream_.async_read_some(net::buffer(drain_),
                           [self = shared_from_this()](const ErrorCode& ec, size_t) {
                             if (ec) return self->Close();
-                            self->Linger();
+                            self->Drain();
                           });
 }
 
@@ -404,6 +530,19 @@ void Server::Remove(const Session* session) {
   std::lock_guard lock(sessions_mu_);
   sessions_.erase(session);
   if (sessions_.empty() && stopping_ && !finished_) io_.stop();
+  if (accept_paused_ && sessions_.size() < core_.settings().max_connections && !finished_) {
+    net::post(control_, [this] { ResumeAccepting(); });
+  }
+}
+
+// Gives freed memory back to the system after a large answer, at most once per kTrimInterval.
+void Server::ReleaseAnswer(size_t bytes) {
+  answer_bytes_ -= bytes;
+  if (bytes < kLargeAnswer) return;
+  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  int64_t last = last_trim_;
+  if (now - last < std::chrono::steady_clock::duration(kTrimInterval).count()) return;
+  if (last_trim_.compare_exchange_strong(last, now)) ::malloc_trim(0);
 }
 
 void Server::StopWhenNoSessions() {
@@ -460,6 +599,23 @@ void Server::OnAccept(const ErrorCode& ec, tcp::socket socket) {
   ErrorCode ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   std::make_shared<Session>(std::move(socket), *this)->Start();
+  {
+    std::lock_guard lock(sessions_mu_);
+    if (sessions_.size() >= core_.settings().max_connections) {
+      accept_paused_ = true;
+      return;
+    }
+  }
+  Accept();
+}
+
+void Server::ResumeAccepting() {
+  {
+    std::lock_guard lock(sessions_mu_);
+    if (!accept_paused_ || stopping_ || sessions_.size() >= core_.settings().max_connections)
+      return;
+    accept_paused_ = false;
+  }
   Accept();
 }
 
@@ -500,11 +656,25 @@ void Server::CutShort() {
   io_.stop();
 }
 
+// A fault that escapes a completion handler is reported and serving goes on.
+void Server::RunIo() {
+  while (true) {
+    try {
+      io_.run();
+      return;
+    } catch (const std::exception& e) {
+      WriteStderr(std::string("[api] [ERROR] fault on an I/O thread: ") + e.what() + "\n");
+    } catch (...) {
+      WriteStderr("[api] [ERROR] fault on an I/O thread\n");
+    }
+  }
+}
+
 void Server::Run() {
   AwaitSignal();
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < io_threads_; ++i) threads.emplace_back([this] { io_.run(); });
-  io_.run();
+  for (unsigned i = 1; i < io_threads_; ++i) threads.emplace_back([this] { RunIo(); });
+  RunIo();
   for (std::thread& t : threads) t.join();
   finished_ = true;
   const size_t unfinished = handlers_.Busy();
@@ -528,6 +698,9 @@ void RaiseDescriptorLimit() {
 
 Status Serve(const EngineCore& core, std::string_view address, uint16_t port) {
   RaiseDescriptorLimit();
+  // Large answers are mapped on their own and unmapped when freed, rather than kept in the heap.
+  ::mallopt(M_MMAP_THRESHOLD, kMapThreshold);
+  StartConsoleWriter();
   Server server(core);
   if (auto listening = server.Listen(address, port); !listening) return listening;
   server.Run();

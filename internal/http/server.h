@@ -1,6 +1,8 @@
 // The HTTP/1.1 server: accepts connections on LISTEN_ADDRESS (default all interfaces), reads one request at a time per
 // connection, runs routed chains on a bounded pool of blocking-work threads (a request that waits
-// too long or finds the line full is answered 503) and everything else on the I/O threads.
+// too long or finds the line full is answered 503) and everything else on the I/O threads. At
+// most MAX_CONNECTIONS connections are open, and answers not yet taken by their clients hold at
+// most MAX_PENDING_ANSWER_BYTES (past it routed requests are answered 503 too).
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,9 @@
 #include "internal/http/settings.h"
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <optional>
@@ -51,6 +53,13 @@ std::optional<std::string> ListenAddressOf(std::string_view text) {
 
 }  // namespace
 
+size_t DefaultMaxConnections() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  const uint64_t descriptors = limit.rlim_max == RLIM_INFINITY ? uint64_t{1} << 20 : limit.rlim_max;
+  return std::max<size_t>(1, static_cast<size_t>(descriptors / 8 * 7));
+}
+
 Settings SettingsFromEnvironment(std::vector<std::string>& warnings) {
   Settings s;
   const auto count = [&](const char* name, uint64_t minimum, uint64_t maximum, auto& field) {
@@ -69,6 +78,9 @@ Settings SettingsFromEnvironment(std::vector<std::string>& warnings) {
   millis("HEADER_TIMEOUT_MS", 1, s.header_timeout);
   millis("IDLE_TIMEOUT_MS", 1, s.idle_timeout);
   millis("SHUTDOWN_GRACE_MS", 0, s.shutdown_grace);
+  s.max_connections = DefaultMaxConnections();
+  count("MAX_CONNECTIONS", 1, 100'000'000, s.max_connections);
+  count("MAX_PENDING_ANSWER_BYTES", 1, uint64_t{1} << 40, s.max_pending_answer_bytes);
 
   if (const std::string_view listen = Env("LISTEN_ADDRESS"); !listen.empty()) {
     if (auto address = ListenAddressOf(listen)) {

@@ -18,9 +18,15 @@ struct Settings {
   std::chrono::milliseconds header_timeout{10'000};  // HEADER_TIMEOUT_MS
   std::chrono::milliseconds idle_timeout{60'000};    // IDLE_TIMEOUT_MS
   std::chrono::milliseconds shutdown_grace{10'000};  // SHUTDOWN_GRACE_MS
+  size_t max_connections = 0;  // MAX_CONNECTIONS; 0 until read: see DefaultMaxConnections
+  uint64_t max_pending_answer_bytes = 256u << 20;    // MAX_PENDING_ANSWER_BYTES
   TrustedProxies trusted_proxies;                    // TRUSTED_PROXIES, default "127.0.0.1,::1"
   std::string listen_address;  // LISTEN_ADDRESS: an IPv4 or IPv6 address; empty: all interfaces
 };
+
+// 7/8 of the descriptor limit the process may raise itself to (its hard limit), leaving the
+// rest to database sessions and files.
+size_t DefaultMaxConnections();
 
 // Unset or empty variables keep their defaults; a value that does not read keeps the default
 // too, and its complaint, naming the value used instead, is added to `warnings`. LISTEN_ADDRESS

@@ -34,6 +34,17 @@ void Echo(Context& c) { c.Respond(200, "application/octet-stream", std::string(c
 // Writes nothing: the engine sends the status with an empty body.
 void Silent(Context& c) { c.SetHeader("x-silent", "yes"); }
 
+// POST /header?<name>: answers the value of the request header <name>, empty when absent.
+void HeaderValue(Context& c) { c.Respond(200, "text/plain", std::string(c.Header(c.RawQuery()))); }
+
+// GET /big?<n>: answers n bytes.
+void Big(Context& c) {
+  size_t n = 0;
+  const std::string_view query = c.RawQuery();
+  std::from_chars(query.data(), query.data() + query.size(), n);
+  c.Respond(200, "application/octet-stream", std::string(n, 'x'));
+}
+
 void Item(Context& c) { c.Respond(200, "text/plain", "item " + std::string(c.Param("id"))); }
 
 }  // namespace
@@ -49,6 +60,8 @@ int main() {
   engine.GET("/respond-then-throw", API_HANDLER(RespondThenThrow));
   engine.POST("/echo", API_HANDLER(Echo));
   engine.GET("/silent", API_HANDLER(Silent));
+  engine.POST("/header", API_HANDLER(HeaderValue));
+  engine.GET("/big", API_HANDLER(Big));
   engine.Group("/items").GET("/:id", API_HANDLER(Item));
   (void)engine.Run();
   return 0;

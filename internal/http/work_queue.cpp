@@ -1,6 +1,26 @@
 #include "internal/http/work_queue.h"
 
+#include <exception>
+#include <string>
+
+#include "internal/http/console.h"
+
 namespace api::http {
+namespace {
+
+// Work reports its own faults; one that escapes anyway must not end the process.
+void RunQuietly(std::function<void()>& work) {
+  try {
+    work();
+  } catch (const std::exception& e) {
+    WriteStderr(std::string("[api] [ERROR] fault on a handler thread: ") + e.what() + "\n");
+  } catch (...) {
+    WriteStderr("[api] [ERROR] fault on a handler thread\n");
+  }
+  work = nullptr;
+}
+
+}  // namespace
 
 // Threads count as idle from the start, not only once they reach their first wait.
 WorkQueue::WorkQueue(size_t threads, size_t max_waiting)
@@ -56,8 +76,7 @@ void WorkQueue::Work() {
     --idle_;
     ++running_;
     lock.unlock();
-    work();
-    work = nullptr;
+    RunQuietly(work);
     lock.lock();
     --running_;
     ++idle_;

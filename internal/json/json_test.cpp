@@ -430,9 +430,8 @@ TEST(Reader, TimestampThatIsNotAStringStopsReading) {
   Sample rec;
   EXPECT_NE(BindText(R"({"quando":"never","texto":"after"})", rec), "");
   EXPECT_EQ(rec.Texto, "");
-  // An earlier mismatch stays the one reported.
-  EXPECT_EQ(BindText(R"({"kilos":"x","quando":1})"),
-            "json: cannot read string into member \"kilos\" of Sample (uint64)");
+  // The timestamp that ends the reading is the failure reported, before or after a mismatch.
+  EXPECT_EQ(BindText(R"({"kilos":"x","quando":1})"), not_string);
   EXPECT_EQ(BindText(R"({"quando":1,"kilos":"x"})"), not_string);
 }
 
@@ -445,6 +444,10 @@ TEST(Reader, RealModelBinding) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text, "json: cannot read number 1.5 into member \"renda\" of Cliente (uint64)");
   EXPECT_EQ(Bind("[]", c).error().text, "json: cannot read array into Cliente");
+  const Status bad_time = Bind(R"({"renda":-1,"created_at":"ontem"})", c);
+  ASSERT_FALSE(bad_time);
+  EXPECT_TRUE(bad_time.error().text.starts_with("json: timestamp \"ontem\""))
+      << bad_time.error().text;
 }
 
 // ---- Writer ----

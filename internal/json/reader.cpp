@@ -146,10 +146,8 @@ class Binder {
     return Ok();
   }
 
-  std::unexpected<Error> FirstFailure(std::string text) {
-    if (mismatch_) return std::unexpected(std::move(*mismatch_));
-    return Fail(std::move(text));
-  }
+  // It ends the reading, so it is the failure reported, whatever mismatch came before.
+  static std::unexpected<Error> FirstFailure(std::string text) { return Fail(std::move(text)); }
 
   const FieldRef* Find(std::string_view key) const {
     for (const FieldRef& f : fields_) {

@@ -2,6 +2,7 @@
 
 #include <crypt.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -11,6 +12,11 @@ namespace {
 constexpr int kCost = 10;
 constexpr size_t kMaxPasswordBytes = 72;  // bcrypt reads no further
 constexpr size_t kBcryptLength = 60;
+// A kept value of the same cost that no check is meant to match: checks that have no bcrypt
+// kept value of their own spend the same time on this one, so that the answer's timing does
+// not tell whether an account exists.
+constexpr const char* kTimingKeptValue =
+    "$2b$10$.jKX1nBADQkBgoYf.6ZXYOmNOZ1juaGVejk06HirsBBKolb4qaRii";
 
 bool LooksLikeBcrypt(std::string_view kept) {
   return kept.starts_with("$2a$") || kept.starts_with("$2b$") || kept.starts_with("$2y$");
@@ -53,11 +59,15 @@ Result<std::string> GerarHashSenha(std::string_view senha) {
 }
 
 bool VerificarSenha(std::string_view senha, std::string_view kept) {
-  if (kept.empty() || senha.size() > kMaxPasswordBytes) return false;
-  if (!LooksLikeBcrypt(kept)) return ConstantTimeEqual(senha, kept);
-  if (kept.size() != kBcryptLength || senha.find('\0') != std::string_view::npos) return false;
-  const std::string computed = Crypt(std::string(senha), std::string(kept).c_str());
-  return computed.size() == kBcryptLength && ConstantTimeEqual(computed, kept);
+  const bool bcrypt = LooksLikeBcrypt(kept) && kept.size() == kBcryptLength;
+  const bool checkable = bcrypt && senha.size() <= kMaxPasswordBytes &&
+                         senha.find('\0') == std::string_view::npos;
+  const std::string phrase(senha.substr(0, std::min(senha.size(), kMaxPasswordBytes)));
+  const std::string computed =
+      Crypt(phrase, checkable ? std::string(kept).c_str() : kTimingKeptValue);
+  if (checkable) return computed.size() == kBcryptLength && ConstantTimeEqual(computed, kept);
+  if (kept.empty() || senha.size() > kMaxPasswordBytes || bcrypt || LooksLikeBcrypt(kept))
+    return false;
+  return ConstantTimeEqual(senha, kept);
 }
-
 }  // namespace api::password

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 
 namespace api::password {
@@ -60,6 +62,32 @@ TEST(Password, KeptValueRules) {
   for (const auto& c : cases) {
     EXPECT_EQ(VerificarSenha(c.given, c.kept), c.match) << c.given << " / " << c.kept;
   }
+}
+
+// The shortest of three runs of `check`.
+template <class F>
+std::chrono::nanoseconds Quickest(F check) {
+  auto best = std::chrono::nanoseconds::max();
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    check();
+    best = std::min<std::chrono::nanoseconds>(best, std::chrono::steady_clock::now() - start);
+  }
+  return best;
+}
+
+// A check with no bcrypt kept value (no account found, or a plain one) still costs a bcrypt
+// check, so that a login's timing does not tell which accounts exist.
+TEST(Password, EveryCheckTakesABcryptTime) {
+  auto kept = GerarHashSenha("abc");
+  ASSERT_TRUE(kept);
+  const auto bcrypt = Quickest([&] { EXPECT_FALSE(VerificarSenha("wrong", *kept)); });
+  for (const std::string other : {"", "plain", "$2b$10$short"}) {
+    const auto spent = Quickest([&] { EXPECT_FALSE(VerificarSenha("wrong", other)); });
+    EXPECT_GT(spent, bcrypt / 3) << "kept value \"" << other << "\"";
+  }
+  EXPECT_GT(Quickest([&] { EXPECT_FALSE(VerificarSenha(std::string(80, 'x'), *kept)); }),
+            bcrypt / 3);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -20,13 +21,40 @@ std::string Decimal(Int v) {
 
 }  // namespace
 
+// The shortest round-trip digits come from the scientific form; they are then laid out in plain
+// decimal notation (the fixed form of std::to_chars would give every digit of the binary value).
 std::string FormatDouble(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v < 0 ? "-Infinity" : "Infinity";
-  // Fixed notation of the smallest subnormal needs about 330 characters.
-  char buf[400];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, end);
+  char buf[64];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view scientific(buf, static_cast<size_t>(end - buf));
+  std::string out;
+  if (scientific.starts_with('-')) {
+    out = "-";
+    scientific.remove_prefix(1);
+  }
+  const size_t e = scientific.find('e');
+  std::string digits;
+  for (char c : scientific.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  std::string_view exponent_text = scientific.substr(e + 1);
+  if (exponent_text.starts_with('+')) exponent_text.remove_prefix(1);
+  int exponent = 0;
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+  // Digits before the decimal point.
+  const long point = long{exponent} + 1;
+  const long count = static_cast<long>(digits.size());
+  if (point <= 0) {
+    out.append("0.").append(static_cast<size_t>(-point), '0').append(digits);
+  } else if (point >= count) {
+    out.append(digits).append(static_cast<size_t>(point - count), '0');
+  } else {
+    const auto whole = static_cast<size_t>(point);
+    out.append(digits, 0, whole).append(".").append(digits, whole);
+  }
+  return out;
 }
 
 Result<ParamTexts> ParamTexts::From(std::span<const Param> params) {

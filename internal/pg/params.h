@@ -17,10 +17,18 @@ class ParamTexts {
   // holding a NUL character.
   static Result<ParamTexts> From(std::span<const Param> params);
 
+  // The pointers lead into this object's texts: a copy would point into the original.
+  ParamTexts(const ParamTexts&) = delete;
+  ParamTexts& operator=(const ParamTexts&) = delete;
+  ParamTexts(ParamTexts&&) = default;
+  ParamTexts& operator=(ParamTexts&&) = default;
+
   int Count() const { return static_cast<int>(pointers_.size()); }
   const char* const* Values() const { return pointers_.empty() ? nullptr : pointers_.data(); }
 
  private:
+  ParamTexts() = default;
+
   std::vector<std::string> texts_;
   std::vector<const char*> pointers_;
 };

@@ -39,13 +39,16 @@ TEST(Params, DoublesAreShortestAndNeverExponential) {
       {123456789.125, "123456789.125"},
       {0, "0"},
       {1e6, "1000000"},
+      {1e23, "100000000000000000000000"},
+      {123456789012345678901.0, "123456789012345680000"},
+      {1.0 / 3, "0.3333333333333333"},
       {std::numeric_limits<double>::infinity(), "Infinity"},
       {std::numeric_limits<double>::quiet_NaN(), "NaN"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDouble(c.v), c.want) << c.v;
   const std::string tiny = FormatDouble(std::numeric_limits<double>::denorm_min());
-  EXPECT_EQ(tiny.substr(0, 2), "0.");
-  EXPECT_EQ(tiny.back(), '5');
+  EXPECT_EQ(tiny, "0." + std::string(323, '0') + "5");
+  EXPECT_EQ(FormatDouble(-2.5e-310), "-0." + std::string(309, '0') + "25");
 }
 
 TEST(Params, UnsignedWithHighBitIsRefusedByPosition) {

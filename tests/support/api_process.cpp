@@ -119,7 +119,9 @@ ApiProcess::ApiProcess(ProcessOptions options) {
   pid_ = ::fork();
   if (pid_ == 0) {
     const int in = ::open("/dev/null", O_RDONLY);
-    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int out = options.stdout_fd >= 0
+                        ? options.stdout_fd
+                        : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0 || ::chdir(workdir_.c_str()) != 0) ::_exit(126);
     ::dup2(in, STDIN_FILENO);

@@ -38,6 +38,9 @@ struct ProcessOptions {
   // loopback port is picked and PORT is set to it; when `env` sets PORT to a number, that one;
   // otherwise 8080.
   int port = 0;
+  // When set, the child's standard output (a pipe's write end, say) instead of the file that
+  // Stdout() reads; the caller keeps and closes its own copy.
+  int stdout_fd = -1;
 };
 
 // Starts the process at construction; stops it (SIGTERM, then SIGKILL) at destruction.
@@ -65,6 +68,7 @@ class ApiProcess {
   bool WaitStdout(std::string_view needle, std::chrono::milliseconds timeout = 5s) const;
 
   int port() const { return port_; }
+  int pid() const { return pid_; }
   const std::string& workdir() const { return workdir_; }
 
  private:
