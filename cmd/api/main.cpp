@@ -13,7 +13,8 @@ int main() {
   // grace period, through std::quick_exit while handlers still run. Either way the pooled
   // database sessions are ended politely.
   std::at_quick_exit(api::database::CloseSharedPool);
-  api::router::Initialize();
+  const api::Status served = api::router::Initialize();
   api::database::CloseSharedPool();
-  return 0;
+  // A listen address that cannot be opened is a failure a service manager must see.
+  return served ? 0 : 1;
 }

@@ -14,5 +14,8 @@ void WriteStderr(std::string_view text);
 void DebugPrint(std::string_view message);
 // Debug mode only: "[api-debug] [ERROR] <text>" on standard error.
 void DebugPrintError(std::string_view text);
+// Every mode: "[api-debug] [ERROR] <text>" in debug mode, "[api] [ERROR] <text>" otherwise, on
+// standard error. For failures that end the process.
+void PrintError(std::string_view text);
 
 }  // namespace api::http

@@ -93,7 +93,7 @@ Status Engine::Run() {
   DebugPrint("Listening and serving HTTP on " + address);
   const Result<uint16_t> port = PortOf(address);
   Status served = port ? Serve(*core_, address, *port) : Status(std::unexpected(port.error()));
-  if (!served) DebugPrintError(served.error().text);
+  if (!served) PrintError(served.error().text);
   return served;
 }
 

@@ -48,7 +48,7 @@ class Engine {
   RouteGroup Group(std::string_view prefix);
 
   // Serves on ":" + PORT (":8080" when PORT is unset or empty) on all interfaces. Returns when
-  // listening or serving fails, with the failure (also printed in debug mode), or with success
+  // listening or serving fails, with the failure (also printed, in every mode), or with success
   // after an orderly shutdown on SIGTERM or SIGINT.
   Status Run();
 

@@ -8,6 +8,7 @@
 #include "internal/http/access_line.h"
 #include "internal/http/client_address.h"
 #include "internal/http/console.h"
+#include "internal/http/failure_line.h"
 
 namespace api::http {
 namespace {
@@ -84,6 +85,28 @@ void EngineCore::LogAccess(RequestContext& context) const {
       .errors = &context.errors(),
       .colored = color_output_,
   }));
+  if (const std::string failure =
+          FailureLine(request, context.answer(), context.fault(), context.errors());
+      !failure.empty()) {
+    WriteStderr(failure);
+  }
+}
+
+Answer EngineCore::RefusalAnswer(const RefusedHead& head, int status,
+                                 std::string_view text) const {
+  Request request;
+  // A refused OPTIONS request gets the refusal, not a preflight's 204.
+  request.method = head.method.empty() || head.method == "OPTIONS" ? "GET" : head.method;
+  request.target = head.target;
+  if (!head.origin.empty()) request.headers.emplace_back("Origin", head.origin);
+  if (!head.host.empty()) request.headers.emplace_back("Host", head.host);
+  Chain chain = middleware_;
+  chain.push_back([status, body = RefusalBody(text)](Context& c) {
+    c.Respond(status, "application/json; charset=utf-8", body);
+  });
+  RequestContext context(request, chain, {}, status);
+  RunChain(context, true);
+  return context.answer();
 }
 
 Answer RedirectAnswer(const Redirect& redirect) {

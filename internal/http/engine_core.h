@@ -8,6 +8,7 @@
 
 #include "internal/http/chain.h"
 #include "internal/http/redirect.h"
+#include "internal/http/refusal.h"
 #include "internal/http/request_context.h"
 #include "internal/http/route_table.h"
 #include "internal/http/settings.h"
@@ -47,6 +48,11 @@ class EngineCore {
 
   // Writes the access line when the request logger took note of the request.
   void LogAccess(RequestContext& context) const;
+
+  // The engine's own refusal of a request before its route: `status` with {"message": text},
+  // passed through the middleware (never as a preflight), so a request from another origin gets
+  // the cross-origin headers every answer gets.
+  Answer RefusalAnswer(const RefusedHead& head, int status, std::string_view text) const;
 
  private:
   Settings settings_;

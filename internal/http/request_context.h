@@ -80,6 +80,9 @@ class RequestContext final : public Context {
   Answer& answer() { return answer_; }
   const std::vector<std::string>& errors() const { return errors_; }
   AccessNote& access() { return access_; }
+  // The fault the panic recovery caught, for the operator's failure line; empty when none.
+  void NoteFault(std::string text) { fault_ = std::move(text); }
+  const std::string& fault() const { return fault_; }
 
  private:
   const Request& request_;
@@ -90,6 +93,7 @@ class RequestContext final : public Context {
   Answer answer_;
   std::vector<std::string> errors_;
   AccessNote access_;
+  std::string fault_;
 };
 
 }  // namespace api::http

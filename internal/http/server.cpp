@@ -106,6 +106,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void WriteAnswer(const Answer& answer);
   void OnAnswerWritten(const ErrorCode& ec);
   void Reject(int status, std::string_view text);
+  // What can be read of the current request's head, for a refusal.
+  RefusedHead ReadableHead() const;
   void Linger();
   void Close();
 
@@ -365,13 +367,31 @@ void Session::OnAnswerWritten(const ErrorCode& ec) {
 
 // An answer from the engine itself; the rest of the request is not read, so the connection ends.
 void Session::Reject(int status, std::string_view text) {
-  out_ = SerializeRejection(status, text);
+  out_ = SerializeAnswer(core_.RefusalAnswer(ReadableHead(), status, text),
+                         WireOptions{.version = 11, .keep_alive = false, .head_request = false});
   stream_.expires_after(core_.settings().idle_timeout);
   net::async_write(stream_, net::buffer(out_),
                    [self = shared_from_this()](const ErrorCode& ec, size_t) {
                      if (ec) return self->Close();
                      self->Linger();
                    });
+}
+
+// The parser keeps the request line and the header lines it has read; the bytes it refused are
+// still in the buffer.
+RefusedHead Session::ReadableHead() const {
+  const auto bytes = buffer_.cdata();
+  RefusedHead head = ScanHead({static_cast<const char*>(bytes.data()), bytes.size()});
+  if (!parser_) return head;
+  const auto& message = parser_->get();
+  const auto keep = [](std::string& field, std::string_view parsed) {
+    if (!parsed.empty()) field = parsed;
+  };
+  keep(head.method, {message.method_string().data(), message.method_string().size()});
+  keep(head.target, {message.target().data(), message.target().size()});
+  keep(head.origin, {message[bhttp::field::origin].data(), message[bhttp::field::origin].size()});
+  keep(head.host, {message[bhttp::field::host].data(), message[bhttp::field::host].size()});
+  return head;
 }
 
 // Ends our side, then reads and drops what the client still sends for a short while, so that

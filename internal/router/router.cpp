@@ -19,14 +19,12 @@ cors::Policy CrossOriginPolicy() {
 
 }  // namespace
 
-void Initialize() {
+Status Initialize() {
   http::Engine engine;
   // Before any route: each registration copies the chain as it stands.
   engine.Use(cors::New(CrossOriginPolicy()));
   initializeRoutes(engine);
-  // Returns after an orderly shutdown (SIGTERM, SIGINT), or when listening fails, which the
-  // engine printed in debug mode; either way the process then ends normally.
-  (void)engine.Run();
+  return engine.Run();
 }
 
 }  // namespace api::router
