@@ -87,8 +87,28 @@ void Engine::Handle(std::string_view method, std::string_view path, NamedHandler
 
 RouteGroup Engine::Group(std::string_view prefix) { return RouteGroup(*this, std::string(prefix)); }
 
+namespace {
+
+// The admin listener when ADMIN_PORT asks for one (nullptr otherwise), or why it cannot listen.
+Result<std::unique_ptr<AdminServer>> StartAdmin(const std::optional<AdminRoutes>& routes) {
+  std::vector<std::string> warnings;
+  const AdminSettings settings = AdminSettingsFromEnvironment(warnings);
+  for (const std::string& w : warnings) WriteStderr("[api] [WARNING] " + w + "\n");
+  if (!settings.enabled || !routes) return nullptr;
+  auto admin = AdminServer::Start(settings, *routes);
+  if (admin) DebugPrint("Admin listener on " + (*admin)->Url() + ": /healthz, /readyz, /metrics");
+  return admin;
+}
+
+}  // namespace
+
 Status Engine::Run() {
   PrintProxyTrust(core_->settings().trusted_proxies);
+  auto admin = StartAdmin(admin_routes_);
+  if (!admin) {
+    PrintError(admin.error().text);
+    return std::unexpected(admin.error());
+  }
   const std::string address = ListenAddress();
   DebugPrint("Listening and serving HTTP on " + address);
   const Result<uint16_t> port = PortOf(address);

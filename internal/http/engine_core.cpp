@@ -9,6 +9,7 @@
 #include "internal/http/client_address.h"
 #include "internal/http/console.h"
 #include "internal/http/failure_line.h"
+#include "internal/metrics/metrics.h"
 
 namespace api::http {
 namespace {
@@ -49,6 +50,11 @@ Plan EngineCore::PlanFor(const Request& request) const {
   return Plan{std::nullopt, &middleware_, false, {}, 404};
 }
 
+std::string_view EngineCore::RoutePattern(const Request& request) const {
+  const auto match = table_.Find(request.method, request.path);
+  return match ? std::string_view(routes_[match->route].path) : std::string_view();
+}
+
 void EngineCore::RunChain(RequestContext& context, bool routed) const {
   try {
     context.Run();
@@ -72,6 +78,7 @@ void EngineCore::LogAccess(RequestContext& context) const {
   const AccessNote& note = context.access();
   if (!note.taken) return;
   const Request& request = context.request();
+  metrics::ObserveRequest(RoutePattern(request), request.method, context.Status(), note.latency);
   const std::string client = ClientAddress(request.peer, request.Header("X-Forwarded-For"),
                                            request.Header("X-Real-IP"), settings_.trusted_proxies);
   WriteStdout(FormatAccessLine(AccessEntry{

@@ -55,6 +55,9 @@ class EngineCore {
   Answer RefusalAnswer(const RefusedHead& head, int status, std::string_view text) const;
 
  private:
+  // The path of the route that `request` matches ("/imovel/buscar/:id"); empty when none does.
+  std::string_view RoutePattern(const Request& request) const;
+
   Settings settings_;
   bool color_output_;
   Chain middleware_;

@@ -54,6 +54,9 @@ struct AccessNote {
 class RequestContext final : public Context {
  public:
   RequestContext(const Request& request, const Chain& chain, PathParams params, int preset_status);
+  ~RequestContext() override;
+  RequestContext(const RequestContext&) = delete;
+  RequestContext& operator=(const RequestContext&) = delete;
 
   // Runs the chain from its first member.
   void Run();

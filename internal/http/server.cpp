@@ -17,8 +17,10 @@
 
 #include "internal/http/console.h"
 #include "internal/http/header_name.h"
+#include "internal/http/lifecycle.h"
 #include "internal/http/wire.h"
 #include "internal/http/work_queue.h"
+#include "internal/metrics/metrics.h"
 
 namespace api::http {
 namespace {
@@ -78,6 +80,18 @@ size_t CountHeader(const bhttp::fields& fields, bhttp::field name) {
 }
 
 class Server;
+
+std::vector<metrics::Registration> AddQueueMetrics(WorkQueue& handlers) {
+  std::vector<metrics::Registration> added;
+  added.push_back(metrics::AddValue(
+      "api_handler_queue_length", "Requests waiting for a free handler thread.",
+      metrics::Type::kGauge, [&handlers] { return static_cast<double>(handlers.Waiting()); }));
+  added.push_back(metrics::AddValue(
+      "api_handler_threads_busy", "Handler threads running a request (database and password work).",
+      metrics::Type::kGauge,
+      [&handlers] { return static_cast<double>(handlers.Busy() - handlers.Waiting()); }));
+  return added;
+}
 
 // One connection: read a request, answer it, and again while the connection stays open.
 class Session : public std::enable_shared_from_this<Session> {
@@ -140,7 +154,8 @@ class Server {
         acceptor_(control_),
         accept_retry_(control_),
         signals_(control_, SIGTERM, SIGINT),
-        grace_(control_) {}
+        grace_(control_),
+        queue_metrics_(AddQueueMetrics(handlers_)) {}
 
   Status Listen(std::string_view address, uint16_t port);
   // Serves until SIGTERM or SIGINT, then until the connections have ended or the grace period
@@ -179,6 +194,7 @@ class Server {
   net::steady_timer accept_retry_;
   net::signal_set signals_;
   net::steady_timer grace_;
+  std::vector<metrics::Registration> queue_metrics_;  // before handlers_ goes
 };
 
 // ---- Session ----
@@ -490,6 +506,7 @@ void Server::AwaitSignal() {
 // last one has ended, or when the grace period is over.
 void Server::BeginShutdown() {
   stopping_ = true;
+  NoteShutdownStarted();
   ErrorCode ignored;
   acceptor_.close(ignored);
   accept_retry_.cancel();

@@ -2,6 +2,8 @@
 
 #include <crypt.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -28,13 +30,24 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
+std::atomic<uint64_t> running{0};
+std::atomic<uint64_t> finished{0};
+std::atomic<int64_t> busy_ns{0};
+
 // crypt_r over a heap-allocated work area (it is too large for a thread's stack).
 // Returns empty text when hashing fails.
 std::string Crypt(const std::string& phrase, const char* setting) {
+  const auto start = std::chrono::steady_clock::now();
+  ++running;
   auto data = std::make_unique<crypt_data>();
   const char* out = crypt_r(phrase.c_str(), setting, data.get());
-  if (out == nullptr || out[0] == '*') return {};
-  return out;
+  std::string kept = (out == nullptr || out[0] == '*') ? std::string() : std::string(out);
+  busy_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                 std::chrono::steady_clock::now() - start)
+                 .count();
+  --running;
+  ++finished;
+  return kept;
 }
 
 }  // namespace
@@ -58,6 +71,10 @@ bool VerificarSenha(std::string_view senha, std::string_view kept) {
   if (kept.size() != kBcryptLength || senha.find('\0') != std::string_view::npos) return false;
   const std::string computed = Crypt(std::string(senha), std::string(kept).c_str());
   return computed.size() == kBcryptLength && ConstantTimeEqual(computed, kept);
+}
+
+HashingStats Stats() {
+  return HashingStats{running.load(), finished.load(), std::chrono::nanoseconds(busy_ns.load())};
 }
 
 }  // namespace api::password

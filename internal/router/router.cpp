@@ -2,6 +2,7 @@
 
 #include "internal/cors/cors.h"
 #include "internal/http/engine.h"
+#include "internal/router/observability.h"
 #include "internal/router/routes.h"
 
 namespace api::router {
@@ -24,6 +25,8 @@ Status Initialize() {
   // Before any route: each registration copies the chain as it stands.
   engine.Use(cors::New(CrossOriginPolicy()));
   initializeRoutes(engine);
+  engine.Admin(AdminRoutes());
+  const auto service_metrics = AddServiceMetrics();
   return engine.Run();
 }
 
