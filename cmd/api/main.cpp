@@ -1,11 +1,16 @@
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "config/config.h"
 #include "internal/database/pool.h"
 #include "internal/router/router.h"
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::puts("api " API_VERSION);
+    return 0;
+  }
   std::fputs("Rodando...\n", stdout);
   std::fflush(stdout);
   api::config::Load();
