@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/pg_cluster.h"
+
 namespace testsupport {
 namespace {
 
@@ -56,6 +58,19 @@ TEST(Operator, InstallPutsTheBinarySchemaAndUnitInPlace) {
   const auto [version_status, version] = Shell((prefix / "bin" / "api").string() + " --version");
   EXPECT_EQ(version_status, 0);
   EXPECT_EQ(version, "api " API_VERSION "\n");
+
+  // The line docs/OPERATING.md gives for an existing server, twice: loading is repeatable.
+  PgCluster& pg = PgCluster::Shared();
+  ASSERT_TRUE(pg.Exec("DROP DATABASE IF EXISTS schema_load"));
+  ASSERT_TRUE(pg.Exec("CREATE DATABASE schema_load"));
+  const std::string load = "PGPASSWORD=" + pg.Password() + " psql \"host=" + pg.Host() +
+                           " port=" + std::to_string(pg.Port()) + " dbname=schema_load user=" +
+                           pg.User() + "\" -q -v ON_ERROR_STOP=1 -1 -f " +
+                           (share / "schema.sql").string();
+  for (int i = 0; i < 2; ++i) {
+    const auto [load_status, said] = Shell(load);
+    EXPECT_EQ(load_status, 0) << said;
+  }
   fs::remove_all(prefix);
 }
 
