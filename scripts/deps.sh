@@ -13,7 +13,7 @@ packages=(
 # scripts/test: the sanitizer runtimes (normally pulled in by g++), libFuzzer's driver for the
 # fuzz targets and objcopy to adapt it.
 [ "${WITH_TEST_TOOLS:-0}" = 1 ] && packages+=(libasan8 libubsan1 libtsan2 libclang-rt-14-dev binutils)
-# scripts/test's unit and asan stages: promtool checks a live scrape of /metrics; Node runs the
+# scripts/test's unit, asan and tsan stages: promtool checks a live scrape of /metrics; Node runs the
 # OpenAPI linter and the contract test's validator (tools/openapi). Some Node builds bring npm
 # along; Debian's needs its npm package.
 if [ "${WITH_CHECK_TOOLS:-0}" = 1 ]; then
