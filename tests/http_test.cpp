@@ -665,6 +665,9 @@ TEST_F(EngineTest, RefusalsCanBeReadFromAnotherOrigin) {
       {"GET /x HTTP/1.1\r\nOrigin: null\r\nHost: a\r\nNo colon here\r\n\r\n", 400, "", true},
       {"GET /x HTTP/1.1\r\nOrigin: http://page.example\r\n\r\n", 400,
        R"({"message":"missing Host header"})", true},
+      {"POST /echo HTTP/1.1\r\nHost: a\r\nOrigin: http://page.example\r\n"
+       "Transfer-Encoding: chunked\r\n\r\nzz\r\n",
+       400, "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes.substr(0, 60));

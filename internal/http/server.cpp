@@ -393,11 +393,14 @@ void Session::Reject(int status, std::string_view text) {
                    });
 }
 
-// The parser keeps the request line and the header lines it has read; the bytes it refused are
-// still in the buffer.
+// The parser keeps the request line and the header lines it has read; while the head is not
+// complete, the bytes it refused are still in the buffer (later, the buffer holds body bytes).
 RefusedHead Session::ReadableHead() const {
-  const auto bytes = buffer_.cdata();
-  RefusedHead head = ScanHead({static_cast<const char*>(bytes.data()), bytes.size()});
+  RefusedHead head;
+  if (!parser_ || !parser_->is_header_done()) {
+    const auto bytes = buffer_.cdata();
+    head = ScanHead({static_cast<const char*>(bytes.data()), bytes.size()});
+  }
   if (!parser_) return head;
   const auto& message = parser_->get();
   const auto keep = [](std::string& field, std::string_view parsed) {
