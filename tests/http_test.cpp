@@ -390,6 +390,26 @@ bool PortIsFree(int port) {
   return free;
 }
 
+// The cause of every 5xx answer reaches the operator, not only the client: one line on
+// standard error after the access line, without the database password.
+TEST(ServiceFailures, FiveHundredsNameTheirCauseOnStandardError) {
+  ApiProcess api(ServiceOptions({{"API_MODE", "release"}, {"DB_PASSWORD", "pw-kept-quiet"}}));
+  ASSERT_TRUE(api.WaitReady()) << api.Stderr();
+  HttpClient client(api.port());
+  EXPECT_EQ(MustRequest(client, "GET", "/cliente/listar?x=1").status, 500);
+  EXPECT_EQ(MustRequest(client, "GET", "/imovel/buscar/abc").status, 500);
+  EXPECT_EQ(MustRequest(client, "POST", "/cliente/cadastrar", {}, "{").status, 400);
+  EXPECT_EQ(MustRequest(client, "GET", "/nothing").status, 404);
+  ASSERT_TRUE(api.WaitStdout("\"/nothing\"\n"));
+  const std::string err = api.Stderr();
+  EXPECT_EQ(err,
+            "[api] [ERROR] 500 GET \"/cliente/listar\": connecting over tcp to 127.0.0.1:1: "
+            "connection refused\n"
+            "[api] [ERROR] 500 GET \"/imovel/buscar/abc\": parsing unsigned integer \"abc\": "
+            "invalid syntax\n");
+  EXPECT_EQ(err.find("pw-kept-quiet"), std::string::npos);
+}
+
 TEST(ServiceStartUp, PortFromDotEnvAndEnvironment) {
   const int from_file = testsupport::FreePort();
   int from_env = testsupport::FreePort();
@@ -421,31 +441,33 @@ TEST(ServiceStartUp, DefaultPort8080) {
             std::string::npos);
 }
 
-TEST(ServiceStartUp, ListenFailuresEndTheProcessNormally) {
+// A service manager restarts a unit that failed: a listen address that cannot be opened ends
+// the process with status 1 and says why, in every mode.
+TEST(ServiceStartUp, ListenFailuresEndTheProcessWithStatus1) {
   ApiProcess holder(ServiceOptions({{"API_MODE", "release"}}));
   ASSERT_TRUE(holder.WaitReady());
+  const std::string taken = std::to_string(holder.port());
   struct Case {
-    std::string port, error;
-    std::string mode;
+    std::string port, mode, error;
   };
   const Case cases[] = {
-      {std::to_string(holder.port()),
-       "[api-debug] [ERROR] cannot listen on :" + std::to_string(holder.port()), ""},
-      {"not-a-port", "[api-debug] [ERROR] cannot listen on :not-a-port", ""},
-      {"70000", "[api-debug] [ERROR] cannot listen on :70000", ""},
-      {std::to_string(holder.port()), "", "release"},
+      {taken, "", "[api-debug] [ERROR] cannot listen on :" + taken + ": address already in use\n"},
+      {"not-a-port", "", "[api-debug] [ERROR] cannot listen on :not-a-port"},
+      {"70000", "", "[api-debug] [ERROR] cannot listen on :70000"},
+      {taken, "release", "[api] [ERROR] cannot listen on :" + taken + ": address already in use\n"},
+      {"notaport", "test", "[api] [ERROR] cannot listen on :notaport"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("PORT=" + c.port + " API_MODE=" + c.mode);
     ProcessOptions options = ServiceOptions({{"PORT", c.port}});
     if (!c.mode.empty()) options.env.emplace_back("API_MODE", c.mode);
     ApiProcess api(options);
-    EXPECT_EQ(api.WaitExit(10s), 0);
-    if (c.error.empty()) {
-      EXPECT_EQ(api.Stderr(), "");
+    EXPECT_EQ(api.WaitExit(10s), 1);
+    const std::string err = api.Stderr();
+    EXPECT_TRUE(err.starts_with(c.error)) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    if (!c.mode.empty()) {
       EXPECT_EQ(api.Stdout(), "Rodando...\n");
-    } else {
-      EXPECT_TRUE(api.Stderr().starts_with(c.error)) << api.Stderr();
     }
   }
 }
@@ -538,6 +560,11 @@ TEST_F(EngineTest, RecoveryAnswers500AndServingGoesOn) {
   EXPECT_NE(err.find("middleware.cpp:"), std::string::npos) << "stack listing names source files";
   EXPECT_NE(err.find("deliberate fault after answering\n"), std::string::npos);
   EXPECT_NE(err.find("\x1b[0m\n"), std::string::npos);
+  EXPECT_NE(err.find("\x1b[0m\n[api] [ERROR] 500 GET \"/throw\": panic recovered: deliberate fault "
+                     "in the throw route\n"),
+            std::string::npos)
+      << "the failure line follows the recovery report";
+  EXPECT_EQ(err.find("[ERROR] 201"), std::string::npos);
 }
 
 // More slow handlers than the server has I/O threads (it uses one per core of this machine).
@@ -607,8 +634,9 @@ TEST_F(EngineTest, MalformedRequestsGet4xxAndClose) {
     auto res = client.Read();
     ASSERT_TRUE(res) << res.error().text;
     EXPECT_EQ(res->status, status);
-    EXPECT_EQ(res->Header("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_TRUE(res->body.starts_with(std::to_string(status) + " ")) << res->body;
+    EXPECT_EQ(res->Header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_TRUE(res->body.starts_with(R"({"message":")")) << res->body;
+    EXPECT_TRUE(CorsHeaderLines(*res).empty()) << "no Origin, no cross-origin headers";
     EXPECT_EQ(res->Header("Connection"), "close");
     EXPECT_TRUE(client.WaitClosed());
   }
@@ -732,6 +760,52 @@ TEST_F(EngineTest, EmptyLineBeforeARequestAndHttp10Expectations) {
   ASSERT_TRUE(res) << res.error().text;
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "ping");
+}
+
+// A page on another origin can read why the engine refused its request: the refusal is JSON
+// and carries the normal cross-origin set, read from the head as far as it could be read.
+TEST_F(EngineTest, RefusalsCanBeReadFromAnotherOrigin) {
+  const std::string huge(100 * 1024, 'a');
+  struct Case {
+    std::string bytes;
+    int status;
+    std::string message;
+    bool cross_origin;
+  };
+  const Case cases[] = {
+      {"POST /echo HTTP/1.1\r\nHost: api.example\r\nOrigin: http://page.example\r\n"
+       "Content-Length: 2000000\r\n\r\n",
+       413, R"({"message":"the request body is too large"})", true},
+      {"OPTIONS /echo HTTP/1.1\r\nHost: api.example\r\nOrigin: http://page.example\r\n"
+       "Content-Length: 2000000\r\n\r\n",
+       413, R"({"message":"the request body is too large"})", true},
+      {"POST /echo HTTP/1.1\r\nHost: api.example\r\nOrigin: http://api.example\r\n"
+       "Content-Length: 2000000\r\n\r\n",
+       413, R"({"message":"the request body is too large"})", false},
+      {"GET /x HTTP/1.1\r\nOrigin: http://page.example\r\nHost: a\r\nX-Big: " + huge +
+           "\r\n\r\n",
+       431, R"({"message":"the request head is too large"})", true},
+      {"GET /x HTTP/1.1\r\nOrigin: null\r\nHost: a\r\nNo colon here\r\n\r\n", 400, "", true},
+      {"GET /x HTTP/1.1\r\nOrigin: http://page.example\r\n\r\n", 400,
+       R"({"message":"missing Host header"})", true},
+      {"POST /echo HTTP/1.1\r\nHost: a\r\nOrigin: http://page.example\r\n"
+       "Transfer-Encoding: chunked\r\n\r\nzz\r\n",
+       400, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes.substr(0, 60));
+    HttpClient client(server_->port());
+    client.Send(c.bytes);  // the answer may come before all of it is sent
+    auto res = client.Read();
+    ASSERT_TRUE(res) << res.error().text;
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->Header("Content-Type"), "application/json; charset=utf-8");
+    if (!c.message.empty()) {
+      EXPECT_EQ(res->body, c.message);
+    }
+    EXPECT_EQ(CorsHeaderLines(*res), c.cross_origin ? kNormalSet : std::set<std::string>{});
+    EXPECT_EQ(res->Header("Connection"), "close");
+  }
 }
 
 TEST_F(EngineTest, AbsoluteFormTargets) {

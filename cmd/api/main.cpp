@@ -1,12 +1,17 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "config/config.h"
 #include "internal/database/pool.h"
 #include "internal/router/router.h"
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::puts("api " API_VERSION);
+    return 0;
+  }
   std::signal(SIGPIPE, SIG_IGN);  // a console reader that went away must not end the service
   std::fputs("Rodando...\n", stdout);
   std::fflush(stdout);
@@ -18,7 +23,8 @@ int main() {
   // database sessions are ended with a goodbye to the server; those that handlers still hold at
   // a quick exit are simply cut when the process ends.
   std::at_quick_exit(api::database::CloseSharedPool);
-  api::router::Initialize();
+  const api::Status served = api::router::Initialize();
   api::database::CloseSharedPool();
-  return 0;
+  // A listen address that cannot be opened is a failure a service manager must see.
+  return served ? 0 : 1;
 }

@@ -72,6 +72,19 @@ PoolSettings PoolSettingsFrom(const std::function<const char*(const char*)>& loo
 }
 
 Result<std::unique_ptr<pg::Session>> Pool::Acquire(const std::string& conninfo) {
+  auto lease = Lease(conninfo);
+  if (!lease) {
+    std::lock_guard lock(mu_);
+    ++counted_.failures;
+  }
+  return lease;
+}
+
+Result<std::unique_ptr<pg::Session>> Pool::Lease(const std::string& conninfo) {
+  {
+    std::lock_guard lock(mu_);
+    ++counted_.leases;
+  }
   if (settings_.size == 0) {
     if (std::lock_guard lock(mu_); closed_) return Fail(std::string(kClosed));
     return pg::Session::Open(conninfo);
@@ -87,8 +100,12 @@ Result<std::unique_ptr<pg::Session>> Pool::Acquire(const std::string& conninfo) 
     }
     std::erase(idle_, nullptr);
     open_ -= unwanted.size();
+    const auto wait_start = std::chrono::steady_clock::now();
+    ++counted_.waiting;
     const bool free = freed_.wait_for(
         lock, settings_.wait, [&] { return closed_ || !idle_.empty() || open_ < settings_.size; });
+    --counted_.waiting;
+    counted_.waited += std::chrono::steady_clock::now() - wait_start;
     if (closed_) return Fail(std::string(kClosed));
     if (!free) {
       return Fail(fmt::format("database: no free connection after {} ms (pool size {})",
@@ -142,6 +159,14 @@ void Pool::Close() {
 size_t Pool::OpenCount() {
   std::lock_guard lock(mu_);
   return open_;
+}
+
+PoolStats Pool::Stats() {
+  std::lock_guard lock(mu_);
+  PoolStats stats = counted_;
+  stats.open = open_;
+  stats.idle = idle_.size();
+  return stats;
 }
 
 std::shared_ptr<Pool> SharedPool() {

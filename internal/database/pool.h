@@ -27,6 +27,17 @@ struct PoolSettings {
 PoolSettings PoolSettingsFrom(const std::function<const char*(const char*)>& lookup,
                               std::vector<std::string>* warnings = nullptr);
 
+// What the pool has done so far, for the operators' metrics.
+struct PoolStats {
+  size_t open = 0;     // sessions open or being opened, leased or idle
+  size_t idle = 0;     // sessions kept for the next lease
+  size_t waiting = 0;  // leases waiting for a session to free up
+  uint64_t leases = 0;                    // leases asked for
+  std::chrono::nanoseconds waited{0};     // time leases spent waiting for a free session, in all
+  uint64_t failures = 0;                  // leases that failed: no free session in time, or
+                                          // opening one failed
+};
+
 // Hands out sessions one lease at a time. Never more than `size` sessions are open at once.
 class Pool {
  public:
@@ -51,13 +62,18 @@ class Pool {
   // Sessions open or being opened, leased or idle.
   size_t OpenCount();
 
+  PoolStats Stats();
+
  private:
+  Result<std::unique_ptr<pg::Session>> Lease(const std::string& conninfo);
+
   PoolSettings settings_;
   std::mutex mu_;
   std::condition_variable freed_;
   std::vector<std::unique_ptr<pg::Session>> idle_;
   size_t open_ = 0;
   bool closed_ = false;
+  PoolStats counted_;  // the counters; open and idle are read from the fields above
 };
 
 // The pool ConnectDB uses, made from the environment at first use, which prints a warning line

@@ -162,8 +162,9 @@ void DebugPrint(std::string_view message) {
   if (IsDebugMode()) WriteStdout(Tagged(message));
 }
 
-void DebugPrintError(std::string_view text) {
-  if (IsDebugMode()) WriteStderr(std::string(kDebugTag) + "[ERROR] " + std::string(text) + "\n");
+void PrintError(std::string_view text) {
+  const std::string_view tag = IsDebugMode() ? kDebugTag : "[api] ";
+  WriteStderr(std::string(tag) + "[ERROR] " + std::string(text) + "\n");
 }
 
 }  // namespace api::http

@@ -23,7 +23,8 @@ bool FlushConsole(std::chrono::milliseconds timeout);
 // Debug mode only: each line of `message` on standard output behind the "[api-debug] " tag
 // (empty lines stay empty); a line feed ends the message when it has none.
 void DebugPrint(std::string_view message);
-// Debug mode only: "[api-debug] [ERROR] <text>" on standard error.
-void DebugPrintError(std::string_view text);
+// Every mode: "[api-debug] [ERROR] <text>" in debug mode, "[api] [ERROR] <text>" otherwise, on
+// standard error. For failures that end the process.
+void PrintError(std::string_view text);
 
 }  // namespace api::http

@@ -93,14 +93,34 @@ void Engine::Handle(std::string_view method, std::string_view path, NamedHandler
 
 RouteGroup Engine::Group(std::string_view prefix) { return RouteGroup(*this, std::string(prefix)); }
 
+namespace {
+
+// The admin listener when ADMIN_PORT asks for one (nullptr otherwise), or why it cannot listen.
+Result<std::unique_ptr<AdminServer>> StartAdmin(const std::optional<AdminRoutes>& routes) {
+  std::vector<std::string> warnings;
+  const AdminSettings settings = AdminSettingsFromEnvironment(warnings);
+  for (const std::string& w : warnings) WriteStderr("[api] [WARNING] " + w + "\n");
+  if (!settings.enabled || !routes) return nullptr;
+  auto admin = AdminServer::Start(settings, *routes);
+  if (admin) DebugPrint("Admin listener on " + (*admin)->Url() + ": /healthz, /readyz, /metrics");
+  return admin;
+}
+
+}  // namespace
+
 Status Engine::Run() {
   PrintProxyTrust(core_->settings().trusted_proxies);
+  auto admin = StartAdmin(admin_routes_);
+  if (!admin) {
+    PrintError(admin.error().text);
+    return std::unexpected(admin.error());
+  }
   const std::string port_part = ListenAddress();
   const std::string address = HostPart(core_->settings().listen_address) + port_part;
   DebugPrint("Listening and serving HTTP on " + address);
   const Result<uint16_t> port = PortOf(port_part);
   Status served = port ? Serve(*core_, address, *port) : Status(std::unexpected(port.error()));
-  if (!served) DebugPrintError(served.error().text);
+  if (!served) PrintError(served.error().text);
   return served;
 }
 

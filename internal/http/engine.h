@@ -4,10 +4,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/common/error.h"
+#include "internal/http/admin_server.h"
 #include "internal/http/chain.h"
 
 namespace api::http {
@@ -48,13 +50,17 @@ class Engine {
 
   RouteGroup Group(std::string_view prefix);
 
+  // What the admin listener answers; it listens while Run serves, when ADMIN_PORT is set.
+  void Admin(AdminRoutes routes) { admin_routes_ = std::move(routes); }
+
   // Serves on ":" + PORT (":8080" when PORT is unset or empty) on all interfaces. Returns when
-  // listening or serving fails, with the failure (also printed in debug mode), or with success
+  // listening or serving fails, with the failure (also printed, in every mode), or with success
   // after an orderly shutdown on SIGTERM or SIGINT.
   Status Run();
 
  private:
   std::unique_ptr<EngineCore> core_;
+  std::optional<AdminRoutes> admin_routes_;
 };
 
 // Routes under a common path prefix; it adds no middleware.

@@ -8,6 +8,8 @@
 #include "internal/http/access_line.h"
 #include "internal/http/client_address.h"
 #include "internal/http/console.h"
+#include "internal/http/failure_line.h"
+#include "internal/metrics/metrics.h"
 
 namespace api::http {
 namespace {
@@ -48,6 +50,11 @@ Plan EngineCore::PlanFor(const Request& request) const {
   return Plan{std::nullopt, &middleware_, false, {}, 404};
 }
 
+std::string_view EngineCore::RoutePattern(const Request& request) const {
+  const auto match = table_.Find(request.method, request.path);
+  return match ? std::string_view(routes_[match->route].path) : std::string_view();
+}
+
 void EngineCore::RunChain(RequestContext& context, bool routed) const {
   try {
     context.Run();
@@ -71,6 +78,7 @@ void EngineCore::LogAccess(RequestContext& context) const {
   const AccessNote& note = context.access();
   if (!note.taken) return;
   const Request& request = context.request();
+  metrics::ObserveRequest(RoutePattern(request), request.method, context.Status(), note.latency);
   const std::string client = ClientAddress(request.peer, request.Header("X-Forwarded-For"),
                                            request.Header("X-Real-IP"), settings_.trusted_proxies);
   WriteStdout(FormatAccessLine(AccessEntry{
@@ -84,6 +92,28 @@ void EngineCore::LogAccess(RequestContext& context) const {
       .errors = &context.errors(),
       .colored = color_output_,
   }));
+  if (const std::string failure =
+          FailureLine(request, context.answer(), context.fault(), context.errors());
+      !failure.empty()) {
+    WriteStderr(failure);
+  }
+}
+
+Answer EngineCore::RefusalAnswer(const RefusedHead& head, int status,
+                                 std::string_view text) const {
+  Request request;
+  // A refused OPTIONS request gets the refusal, not a preflight's 204.
+  request.method = head.method.empty() || head.method == "OPTIONS" ? "GET" : head.method;
+  request.target = head.target;
+  if (!head.origin.empty()) request.headers.emplace_back("Origin", head.origin);
+  if (!head.host.empty()) request.headers.emplace_back("Host", head.host);
+  Chain chain = middleware_;
+  chain.push_back([status, body = RefusalBody(text)](Context& c) {
+    c.Respond(status, "application/json; charset=utf-8", body);
+  });
+  RequestContext context(request, chain, {}, status);
+  RunChain(context, true);
+  return context.answer();
 }
 
 Answer RedirectAnswer(const Redirect& redirect) {

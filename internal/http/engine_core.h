@@ -8,6 +8,7 @@
 
 #include "internal/http/chain.h"
 #include "internal/http/redirect.h"
+#include "internal/http/refusal.h"
 #include "internal/http/request_context.h"
 #include "internal/http/route_table.h"
 #include "internal/http/settings.h"
@@ -48,7 +49,15 @@ class EngineCore {
   // Writes the access line when the request logger took note of the request.
   void LogAccess(RequestContext& context) const;
 
+  // The engine's own refusal of a request before its route: `status` with {"message": text},
+  // passed through the middleware (never as a preflight), so a request from another origin gets
+  // the cross-origin headers every answer gets.
+  Answer RefusalAnswer(const RefusedHead& head, int status, std::string_view text) const;
+
  private:
+  // The path of the route that `request` matches ("/imovel/buscar/:id"); empty when none does.
+  std::string_view RoutePattern(const Request& request) const;
+
   Settings settings_;
   bool color_output_;
   Chain middleware_;

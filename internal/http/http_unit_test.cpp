@@ -9,8 +9,10 @@
 #include "internal/http/client_address.h"
 #include "internal/http/duration.h"
 #include "internal/http/framing.h"
+#include "internal/http/failure_line.h"
 #include "internal/http/recovery_report.h"
 #include "internal/http/redirect.h"
+#include "internal/http/refusal.h"
 #include "internal/http/request_context.h"
 #include "internal/http/route_table.h"
 #include "internal/http/settings.h"
@@ -476,6 +478,67 @@ TEST(RecoveryReport, StackListingNamesThisTest) {
   EXPECT_NE(listing.find("http_unit_test.cpp:"), std::string::npos) << listing;
   EXPECT_NE(listing.find("StackListingNamesThisTest"), std::string::npos) << listing;
   EXPECT_EQ(listing.find("api::http::StackListing"), std::string::npos) << listing;
+}
+
+TEST(ScanHead, ReadsWhatARefusedHeadHolds) {
+  struct Case {
+    std::string raw, method, target, origin, host;
+  };
+  const Case cases[] = {
+      {"POST /a?b HTTP/1.1\r\nhost: x\r\norigin:  http://o \r\nOrigin: http://second\r\n\r\n",
+       "POST", "/a?b", "http://o", "x"},
+      {"GET /x HTTP/1.1\r\nNo colon\r\nOrigin: null\r\nX-Big: aaaa", "GET", "/x", "null", ""},
+      {"GET /x HTTP/1.1\r\nHost: a\r\n\r\nOrigin: http://in-the-body\r\n", "GET", "/x", "", "a"},
+      {"Origin: http://o\r\nHost: h\r\nX-Big: aaa", "", "", "http://o", "h"},
+      {"GARBAGE", "", "", "", ""},
+      {"", "", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    const RefusedHead head = ScanHead(c.raw);
+    EXPECT_EQ(head.method, c.method);
+    EXPECT_EQ(head.target, c.target);
+    EXPECT_EQ(head.origin, c.origin);
+    EXPECT_EQ(head.host, c.host);
+  }
+  EXPECT_EQ(RefusalBody("bad \"x\"\n"), R"({"message":"bad \"x\"\n"})");
+}
+
+TEST(FailureLine, NamesTheCauseOnOneLine) {
+  Request request;
+  request.method = "POST";
+  request.path = "/cliente/cadastrar";
+  struct Case {
+    int status;
+    std::string body, fault;
+    std::vector<std::string> errors;
+    std::string line;
+  };
+  const std::string head = "[api] [ERROR] 500 POST \"/cliente/cadastrar\": ";
+  const Case cases[] = {
+      {400, R"({"message":"EOF"})", "", {}, ""},
+      {200, "", "", {"cannot write"}, ""},
+      {500, R"({"message":"duplicate key\nDETAIL: \"a\" \u003c b"})", "", {},
+       head + "duplicate key\\nDETAIL: \"a\" < b\n"},
+      {500, "", "null pointer", {}, head + "panic recovered: null pointer\n"},
+      {500, "", "", {"json: unsupported value: NaN", "second"},
+       head + "json: unsupported value: NaN; second\n"},
+      {500, R"({"message":"a","b":"c"})", "", {}, head + "no cause was given\n"},
+      {503, R"({"message":"server busy, try again later"})", "", {},
+       "[api] [ERROR] 503 POST \"/cliente/cadastrar\": server busy, try again later\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body + c.fault);
+    Answer answer;
+    answer.status = c.status;
+    answer.body = c.body;
+    EXPECT_EQ(FailureLine(request, answer, c.fault, c.errors), c.line);
+  }
+  request.path = "/a\nb";
+  Answer answer;
+  answer.status = 500;
+  EXPECT_EQ(FailureLine(request, answer, "", {}),
+            "[api] [ERROR] 500 POST \"/a\\nb\": no cause was given\n");
 }
 
 }  // namespace

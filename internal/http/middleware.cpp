@@ -14,7 +14,9 @@ namespace {
 
 // The stack is listed here, inside the catch block, after the fault's owner unwound its frames.
 void ReportFault(Context& c, std::string_view fault) {
-  const auto& request = static_cast<RequestContext&>(c).request();
+  auto& context = static_cast<RequestContext&>(c);
+  const auto& request = context.request();
+  context.NoteFault(std::string(fault));
   const std::string head = IsDebugMode() ? request.Head() : std::string();
   WriteStderr(RecoveryReport(std::time(nullptr), head, fault, StackListing()));
   if (!c.Written()) c.RespondEmpty(500);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/http/header_name.h"
+#include "internal/metrics/metrics.h"
 
 namespace api::http {
 namespace {
@@ -41,7 +42,10 @@ RequestContext::RequestContext(const Request& request, const Chain& chain, PathP
                                int preset_status)
     : request_(request), chain_(chain), params_(std::move(params)) {
   answer_.status = preset_status;
+  metrics::RequestStarted();
 }
+
+RequestContext::~RequestContext() { metrics::RequestFinished(); }
 
 void RequestContext::Run() {
   index_ = 0;

@@ -54,6 +54,9 @@ struct AccessNote {
 class RequestContext final : public Context {
  public:
   RequestContext(const Request& request, const Chain& chain, PathParams params, int preset_status);
+  ~RequestContext() override;
+  RequestContext(const RequestContext&) = delete;
+  RequestContext& operator=(const RequestContext&) = delete;
 
   // Runs the chain from its first member.
   void Run();
@@ -80,6 +83,9 @@ class RequestContext final : public Context {
   Answer& answer() { return answer_; }
   const std::vector<std::string>& errors() const { return errors_; }
   AccessNote& access() { return access_; }
+  // The fault the panic recovery caught, for the operator's failure line; empty when none.
+  void NoteFault(std::string text) { fault_ = std::move(text); }
+  const std::string& fault() const { return fault_; }
 
  private:
   const Request& request_;
@@ -90,6 +96,7 @@ class RequestContext final : public Context {
   Answer answer_;
   std::vector<std::string> errors_;
   AccessNote access_;
+  std::string fault_;
 };
 
 }  // namespace api::http

@@ -22,8 +22,10 @@
 #include "internal/http/framing.h"
 #include "internal/http/header_name.h"
 #include "internal/http/request_parser.h"
+#include "internal/http/lifecycle.h"
 #include "internal/http/wire.h"
 #include "internal/http/work_queue.h"
+#include "internal/metrics/metrics.h"
 
 namespace api::http {
 namespace {
@@ -92,6 +94,18 @@ size_t CountHeader(const bhttp::fields& fields, bhttp::field name) {
 
 class Server;
 
+std::vector<metrics::Registration> AddQueueMetrics(WorkQueue& handlers) {
+  std::vector<metrics::Registration> added;
+  added.push_back(metrics::AddValue(
+      "api_handler_queue_length", "Requests waiting for a free handler thread.",
+      metrics::Type::kGauge, [&handlers] { return static_cast<double>(handlers.Waiting()); }));
+  added.push_back(metrics::AddValue(
+      "api_handler_threads_busy", "Handler threads running a request (database and password work).",
+      metrics::Type::kGauge,
+      [&handlers] { return static_cast<double>(handlers.Busy() - handlers.Waiting()); }));
+  return added;
+}
+
 // One connection: read a request, answer it, and again while the connection stays open.
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -126,6 +140,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnRejectionWritten(const ErrorCode& ec);
   void GiveBackBuffers();
   void Reject(int status, std::string_view text);
+  // What can be read of the current request's head, for a refusal.
+  RefusedHead ReadableHead();
   void Linger();
   void Drain();
   void Close();
@@ -164,7 +180,8 @@ class Server {
         acceptor_(control_),
         accept_retry_(control_),
         signals_(control_, SIGTERM, SIGINT),
-        grace_(control_) {}
+        grace_(control_),
+        queue_metrics_(AddQueueMetrics(handlers_)) {}
 
   Status Listen(std::string_view address, uint16_t port);
   // Serves until SIGTERM or SIGINT, then until the connections have ended or the grace period
@@ -216,6 +233,7 @@ class Server {
   net::steady_timer accept_retry_;
   net::signal_set signals_;
   net::steady_timer grace_;
+  std::vector<metrics::Registration> queue_metrics_;  // before handlers_ goes
 };
 
 // ---- Session ----
@@ -485,7 +503,8 @@ void Session::GiveBackBuffers() {
 
 // An answer from the engine itself; the rest of the request is not read, so the connection ends.
 void Session::Reject(int status, std::string_view text) {
-  out_ = SerializeRejection(status, text);
+  out_ = SerializeAnswer(core_.RefusalAnswer(ReadableHead(), status, text),
+                         WireOptions{.version = 11, .keep_alive = false, .head_request = false});
   out_sent_ = 0;
   WriteOut(&Session::OnRejectionWritten);
 }
@@ -493,6 +512,26 @@ void Session::Reject(int status, std::string_view text) {
 void Session::OnRejectionWritten(const ErrorCode& ec) {
   if (ec) return Close();
   Linger();
+}
+
+// The parser keeps the request line and the header lines it has read; while the head is not
+// complete, the bytes it refused are still in the buffer (later, the buffer holds body bytes).
+RefusedHead Session::ReadableHead() {
+  RefusedHead head;
+  if (!parser_ || !parser_->is_header_done()) {
+    const auto bytes = buffer_.cdata();
+    head = ScanHead({static_cast<const char*>(bytes.data()), bytes.size()});
+  }
+  if (!parser_) return head;
+  const auto& message = parser_->get();
+  const auto keep = [](std::string& field, std::string_view parsed) {
+    if (!parsed.empty()) field = parsed;
+  };
+  keep(head.method, {message.method_string().data(), message.method_string().size()});
+  keep(head.target, {message.target().data(), message.target().size()});
+  keep(head.origin, {message[bhttp::field::origin].data(), message[bhttp::field::origin].size()});
+  keep(head.host, {message[bhttp::field::host].data(), message[bhttp::field::host].size()});
+  return head;
 }
 
 // Ends our side, then reads and drops what the client still sends for a short while, so that
@@ -631,6 +670,7 @@ void Server::AwaitSignal() {
 // last one has ended, or when the grace period is over.
 void Server::BeginShutdown() {
   stopping_ = true;
+  NoteShutdownStarted();
   ErrorCode ignored;
   acceptor_.close(ignored);
   accept_retry_.cancel();

@@ -63,13 +63,4 @@ std::string SerializeAnswer(const Answer& answer, const WireOptions& options) {
   return out;
 }
 
-std::string SerializeRejection(int status, std::string_view text) {
-  Answer answer;
-  answer.status = status;
-  answer.SetHeader("Content-Type", "text/plain; charset=utf-8");
-  answer.body = fmt::format("{} {}: {}", status, ReasonPhrase(status), text);
-  return SerializeAnswer(answer,
-                         WireOptions{.version = 11, .keep_alive = false, .head_request = false});
-}
-
 }  // namespace api::http

@@ -19,9 +19,6 @@ struct WireOptions {
 // Connection when needed, then the body. Statuses outside 100..999 go out as 500.
 std::string SerializeAnswer(const Answer& answer, const WireOptions& options);
 
-// A short text/plain answer the engine gives by itself, closing the connection afterwards.
-std::string SerializeRejection(int status, std::string_view text);
-
 // "Mon, 02 Jan 2006 15:04:05 GMT"
 std::string HttpDate(std::time_t t);
 

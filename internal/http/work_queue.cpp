@@ -66,6 +66,11 @@ size_t WorkQueue::Busy() {
   return waiting_.size() + running_;
 }
 
+size_t WorkQueue::Waiting() {
+  std::lock_guard lock(mu_);
+  return waiting_.size();
+}
+
 void WorkQueue::Work() {
   std::unique_lock lock(mu_);
   while (true) {

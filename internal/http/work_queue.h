@@ -32,6 +32,8 @@ class WorkQueue {
 
   // Work running or waiting.
   size_t Busy();
+  // Work waiting for a free thread.
+  size_t Waiting();
 
  private:
   void Work();

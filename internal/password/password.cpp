@@ -3,6 +3,8 @@
 #include <crypt.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -34,13 +36,24 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
+std::atomic<uint64_t> running{0};
+std::atomic<uint64_t> finished{0};
+std::atomic<int64_t> busy_ns{0};
+
 // crypt_r over a heap-allocated work area (it is too large for a thread's stack).
 // Returns empty text when hashing fails.
 std::string Crypt(const std::string& phrase, const char* setting) {
+  const auto start = std::chrono::steady_clock::now();
+  ++running;
   auto data = std::make_unique<crypt_data>();
   const char* out = crypt_r(phrase.c_str(), setting, data.get());
-  if (out == nullptr || out[0] == '*') return {};
-  return out;
+  std::string kept = (out == nullptr || out[0] == '*') ? std::string() : std::string(out);
+  busy_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                 std::chrono::steady_clock::now() - start)
+                 .count();
+  --running;
+  ++finished;
+  return kept;
 }
 
 }  // namespace
@@ -70,4 +83,9 @@ bool VerificarSenha(std::string_view senha, std::string_view kept) {
     return false;
   return ConstantTimeEqual(senha, kept);
 }
+
+HashingStats Stats() {
+  return HashingStats{running.load(), finished.load(), std::chrono::nanoseconds(busy_ns.load())};
+}
+
 }  // namespace api::password

@@ -1,6 +1,8 @@
 // Password protection: the kept value stored for a password, and the check at login.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,5 +17,14 @@ Result<std::string> GerarHashSenha(std::string_view senha);
 // Whether `senha` matches the kept value. An empty kept value never matches; a bcrypt kept value
 // is checked by bcrypt; any other kept value is compared byte for byte. Constant-time compares.
 bool VerificarSenha(std::string_view senha, std::string_view kept);
+
+// The bcrypt computations (hashes and checks) so far, for the operators' metrics. They run on
+// the handler threads, each taking tens of milliseconds of CPU.
+struct HashingStats {
+  uint64_t running = 0;   // computing now
+  uint64_t finished = 0;  // done
+  std::chrono::nanoseconds time{0};  // spent on the finished ones, in all
+};
+HashingStats Stats();
 
 }  // namespace api::password

@@ -2,6 +2,7 @@
 
 #include "internal/cors/cors.h"
 #include "internal/http/engine.h"
+#include "internal/router/observability.h"
 #include "internal/router/routes.h"
 
 namespace api::router {
@@ -19,14 +20,14 @@ cors::Policy CrossOriginPolicy() {
 
 }  // namespace
 
-void Initialize() {
+Status Initialize() {
   http::Engine engine;
   // Before any route: each registration copies the chain as it stands.
   engine.Use(cors::New(CrossOriginPolicy()));
   initializeRoutes(engine);
-  // Returns after an orderly shutdown (SIGTERM, SIGINT), or when listening fails, which the
-  // engine printed in debug mode; either way the process then ends normally.
-  (void)engine.Run();
+  engine.Admin(AdminRoutes());
+  const auto service_metrics = AddServiceMetrics();
+  return engine.Run();
 }
 
 }  // namespace api::router

@@ -1,0 +1,118 @@
+#include "internal/router/observability.h"
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "internal/database/database.h"
+#include "internal/database/pool.h"
+#include "internal/metrics/process.h"
+#include "internal/password/password.h"
+
+namespace api::router {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kReadyTimeout = 2s;
+
+Status DatabaseRoundTrip() {
+  auto handle = database::ConnectDB();
+  if (!handle) return std::unexpected(handle.error());
+  if (auto one = handle->QueryId("SELECT 1", {}); !one) return std::unexpected(one.error());
+  return Ok();
+}
+
+// One check runs at a time, on a thread of its own: a caller waits for it at most
+// kReadyTimeout, and a check that outlasts its caller is shared by the callers that come while
+// it still runs, so an unreachable server does not pile threads up.
+Status BoundedRoundTrip() {
+  static std::mutex mu;
+  static std::shared_future<Status> running;
+  std::shared_future<Status> check;
+  {
+    std::lock_guard lock(mu);
+    if (!running.valid() || running.wait_for(0s) == std::future_status::ready) {
+      auto promise = std::make_shared<std::promise<Status>>();
+      running = promise->get_future().share();
+      std::thread([promise] { promise->set_value(DatabaseRoundTrip()); }).detach();
+    }
+    check = running;
+  }
+  if (check.wait_for(kReadyTimeout) != std::future_status::ready) {
+    return Fail("database: no answer within " +
+                std::to_string(std::chrono::milliseconds(kReadyTimeout).count()) + " ms");
+  }
+  return check.get();
+}
+
+double Seconds(std::chrono::nanoseconds time) {
+  return std::chrono::duration<double>(time).count();
+}
+
+metrics::Registration PoolValue(std::string name, std::string help, metrics::Type type,
+                                double (*read)(const database::PoolStats&)) {
+  return metrics::AddValue(std::move(name), std::move(help), type,
+                           [read] { return read(database::SharedPool()->Stats()); });
+}
+
+metrics::Registration HashingValue(std::string name, std::string help, metrics::Type type,
+                                   double (*read)(const password::HashingStats&)) {
+  return metrics::AddValue(std::move(name), std::move(help), type,
+                           [read] { return read(password::Stats()); });
+}
+
+}  // namespace
+
+http::AdminRoutes AdminRoutes() {
+  return http::AdminRoutes{.ready = BoundedRoundTrip, .metrics = metrics::Render};
+}
+
+std::vector<metrics::Registration> AddServiceMetrics() {
+  using metrics::Type;
+  using database::PoolStats;
+  using password::HashingStats;
+  std::vector<metrics::Registration> added;
+  added.push_back(metrics::AddValue(
+      "api_db_pool_max_connections", "Most database sessions the pool keeps open (DB_POOL_SIZE).",
+      Type::kGauge, [] { return static_cast<double>(database::SharedPool()->Settings().size); }));
+  added.push_back(PoolValue("api_db_pool_open_connections",
+                            "Database sessions open or being opened, leased or idle.",
+                            Type::kGauge,
+                            [](const PoolStats& s) { return static_cast<double>(s.open); }));
+  added.push_back(PoolValue("api_db_pool_idle_connections",
+                            "Database sessions kept for the next request.", Type::kGauge,
+                            [](const PoolStats& s) { return static_cast<double>(s.idle); }));
+  added.push_back(PoolValue("api_db_pool_waiting_requests",
+                            "Requests waiting for a free database session.", Type::kGauge,
+                            [](const PoolStats& s) { return static_cast<double>(s.waiting); }));
+  added.push_back(PoolValue("api_db_pool_leases_total", "Database sessions asked of the pool.",
+                            Type::kCounter,
+                            [](const PoolStats& s) { return static_cast<double>(s.leases); }));
+  added.push_back(PoolValue("api_db_pool_wait_seconds_total",
+                            "Time requests spent waiting for a free database session.",
+                            Type::kCounter, [](const PoolStats& s) { return Seconds(s.waited); }));
+  added.push_back(PoolValue(
+      "api_db_pool_failures_total",
+      "Requests that got no database session: none freed up in time, or opening one failed.",
+      Type::kCounter, [](const PoolStats& s) { return static_cast<double>(s.failures); }));
+  added.push_back(HashingValue("api_password_hashing_running",
+                               "bcrypt computations (hashes and login checks) running now.",
+                               Type::kGauge, [](const HashingStats& s) {
+                                 return static_cast<double>(s.running);
+                               }));
+  added.push_back(HashingValue("api_password_hashing_finished_total",
+                               "bcrypt computations (hashes and login checks) finished.",
+                               Type::kCounter, [](const HashingStats& s) {
+                                 return static_cast<double>(s.finished);
+                               }));
+  added.push_back(HashingValue("api_password_hashing_seconds_total",
+                               "Time spent in finished bcrypt computations.", Type::kCounter,
+                               [](const HashingStats& s) { return Seconds(s.time); }));
+  for (auto& process : metrics::AddProcessFamilies()) added.push_back(std::move(process));
+  return added;
+}
+
+}  // namespace api::router

@@ -1,0 +1,78 @@
+// What an operator installs and runs: the version flag and the layout `cmake --install` makes,
+// whose example unit starts the installed binary.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tests/support/pg_cluster.h"
+
+namespace testsupport {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs `command` through the shell; its exit status and what it printed.
+std::pair<int, std::string> Shell(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return {-1, ""};
+  char chunk[4096];
+  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
+  const int status = ::pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+std::string Read(const fs::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Printed before anything else: no banner, no .env needed (the test's directory has none).
+TEST(Operator, VersionPrintsAndEndsWithoutStarting) {
+  const auto [status, out] = Shell("cd / && " + std::string(API_BINARY) + " --version");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, "api " API_VERSION "\n");
+}
+
+TEST(Operator, InstallPutsTheBinarySchemaAndUnitInPlace) {
+  const fs::path prefix = fs::temp_directory_path() / ("api-install-" + std::to_string(::getpid()));
+  fs::remove_all(prefix);
+  const auto [status, out] = Shell("cmake --install " + std::string(API_BUILD_DIR) + " --prefix " +
+                                 prefix.string());
+  ASSERT_EQ(status, 0) << out;
+  const fs::path share = prefix / "share" / "imobiliaria-api";
+  EXPECT_EQ(Read(share / "schema.sql"), Read(fs::path(API_SOURCE_DIR) / "db" / "schema.sql"));
+  EXPECT_TRUE(fs::exists(share / "env.example"));
+
+  const std::string unit = Read(share / "imobiliaria-api.service");
+  const std::string exec_start = "\nExecStart=" + (prefix / "bin" / "api").string() + "\n";
+  EXPECT_NE(unit.find(exec_start), std::string::npos) << unit;
+  EXPECT_NE(unit.find("\nRestart=on-failure\n"), std::string::npos);
+  const auto [version_status, version] = Shell((prefix / "bin" / "api").string() + " --version");
+  EXPECT_EQ(version_status, 0);
+  EXPECT_EQ(version, "api " API_VERSION "\n");
+
+  // The line docs/OPERATING.md gives for an existing server, twice: loading is repeatable.
+  PgCluster& pg = PgCluster::Shared();
+  ASSERT_TRUE(pg.Exec("DROP DATABASE IF EXISTS schema_load"));
+  ASSERT_TRUE(pg.Exec("CREATE DATABASE schema_load"));
+  const std::string load = "PGPASSWORD=" + pg.Password() + " psql \"host=" + pg.Host() +
+                           " port=" + std::to_string(pg.Port()) + " dbname=schema_load user=" +
+                           pg.User() + "\" -q -v ON_ERROR_STOP=1 -1 -f " +
+                           (share / "schema.sql").string();
+  for (int i = 0; i < 2; ++i) {
+    const auto [load_status, said] = Shell(load);
+    EXPECT_EQ(load_status, 0) << said;
+  }
+  fs::remove_all(prefix);
+}
+
+}  // namespace
+}  // namespace testsupport
