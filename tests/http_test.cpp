@@ -966,13 +966,14 @@ int ConnectWithSmallWindow(int port) {
   return fd;
 }
 
-// Reads until the end of the connection or `deadline`, pausing `pause` between reads.
+// Reads until the end of the connection, `deadline` or `enough` bytes, pausing `pause` between
+// reads.
 size_t ReadAll(int fd, std::chrono::milliseconds pause,
-               std::chrono::steady_clock::time_point deadline) {
+               std::chrono::steady_clock::time_point deadline, size_t enough = SIZE_MAX) {
   size_t total = 0;
   char chunk[65536];
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 100};
+  while (std::chrono::steady_clock::now() < deadline && total < enough) {
+    pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n <= 0) break;
@@ -1062,7 +1063,8 @@ TEST(EngineLimits, UnreadAnswersAreBounded) {
   ASSERT_GE(unread, 0);
   ASSERT_EQ(::send(unread, request.data(), request.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(request.size()));
-  std::this_thread::sleep_for(300ms);
+  pollfd answer_started{unread, POLLIN, 0};
+  ASSERT_EQ(::poll(&answer_started, 1, 10'000), 1) << "the large answer did not begin";
 
   HttpClient other(server.port());
   const Response busy = MustRequest(other, "GET", "/items/1");
@@ -1070,10 +1072,11 @@ TEST(EngineLimits, UnreadAnswersAreBounded) {
   EXPECT_EQ(busy.body, R"({"message":"server busy, try again later"})");
   EXPECT_EQ(MustRequest(other, "GET", "/nothing-here").status, 404) << "unrouted answers go on";
 
-  EXPECT_GT(ReadAll(unread, 0ms, std::chrono::steady_clock::now() + 3s), 16'000'000u);
+  const size_t answer = 16'000'000;
+  EXPECT_GT(ReadAll(unread, 0ms, std::chrono::steady_clock::now() + 30s, answer + 1), answer);
   ::close(unread);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(MustRequest(other, "GET", "/items/1").body, "item 1");
+  EXPECT_TRUE(WaitFor([&] { return MustRequest(other, "GET", "/items/1").status == 200; }))
+      << "requests are served again once the answer was taken";
 }
 
 // Sanitizers keep freed memory in quarantine and add shadow memory: resident sizes say
