@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "internal/common/warning.h"
 #include "internal/dotenv/dotenv.h"
 
 namespace api::config {
@@ -43,12 +44,6 @@ std::string EnvOrEmpty(const char* name) {
   std::exit(1);
 }
 
-void Warn(const std::string& text) {
-  const std::string line = "[api] [WARNING] " + text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
-
 constexpr std::string_view kSslModes[] = {"disable", "allow", "prefer",
                                           "require", "verify-ca", "verify-full"};
 
@@ -56,7 +51,7 @@ std::string SslModeSetting() {
   const std::string mode = EnvOrEmpty("DB_SSLMODE");
   if (mode.empty()) return "disable";
   if (IsSslMode(mode)) return mode;
-  Warn("DB_SSLMODE=\"" + mode +
+  WarnAtStart("DB_SSLMODE=\"" + mode +
        "\" is not one of disable, allow, prefer, require, verify-ca, verify-full; using verify-full");
   return "verify-full";
 }

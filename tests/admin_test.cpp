@@ -23,18 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The pid of the process `service` runs: the one working in its directory.
-pid_t PidOf(const ApiProcess& service) {
-  const fs::path workdir = fs::canonical(service.workdir());
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code ec;
-    if (fs::read_symlink(entry.path() / "cwd", ec) == workdir) return std::stoi(name);
-  }
-  return -1;
-}
-
 class AdminTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(db().Reset()); }
@@ -101,7 +89,7 @@ TEST_F(AdminTest, NotReadyFromTheMomentAShutdownStarts) {
   ASSERT_TRUE(slow.Send("POST /cliente/cadastrar HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}"));
   ASSERT_EQ(LockWaiters(db(), 1).size(), 1u);
 
-  ASSERT_EQ(::kill(PidOf(*service_), SIGTERM), 0);
+  ASSERT_EQ(::kill(service_->pid(), SIGTERM), 0);
   const Response stopping = ReadyzUntil(503);
   EXPECT_EQ(stopping.status, 503);
   EXPECT_EQ(stopping.body, "not ready: shutting down\n");

@@ -27,19 +27,6 @@ std::string Registration() {
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// The pid of the process `service` runs: the one working in its directory.
-pid_t PidOf(const ApiProcess& service) {
-  namespace fs = std::filesystem;
-  const fs::path workdir = fs::canonical(service.workdir());
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code ec;
-    if (fs::read_symlink(entry.path() / "cwd", ec) == workdir) return std::stoi(name);
-  }
-  return -1;
-}
-
 class ShutdownTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(db().Reset()); }
@@ -58,7 +45,7 @@ class ShutdownTest : public ::testing::Test {
 
 TEST_F(ShutdownTest, RequestInFlightIsAnsweredBeforeTheProcessEnds) {
   auto service = StartService({{"SHUTDOWN_GRACE_MS", "60000"}});
-  const pid_t pid = PidOf(*service);
+  const pid_t pid = service->pid();
   ASSERT_GT(pid, 0);
   HttpClient idle(service->port());
   auto first = idle.Request("GET", "/cliente/listar");
@@ -98,7 +85,7 @@ TEST_F(ShutdownTest, GracePeriodOrASecondSignalCutsTheWaitShort) {
   for (const Case& c : {Case{"100", 0}, Case{"60000", SIGINT}}) {
     SCOPED_TRACE("SHUTDOWN_GRACE_MS=" + c.grace_ms);
     auto service = StartService({{"SHUTDOWN_GRACE_MS", c.grace_ms}});
-    const pid_t pid = PidOf(*service);
+    const pid_t pid = service->pid();
     ASSERT_GT(pid, 0);
     TableLock lock(db(), "clientes");
     HttpClient slow(service->port());
@@ -128,7 +115,7 @@ TEST_F(ShutdownTest, IdleServerEndsAtOnce) {
   for (const Case& c : {Case{SIGINT, std::nullopt}, Case{SIGTERM, "release"}}) {
     SCOPED_TRACE(c.signal == SIGINT ? "SIGINT" : "SIGTERM");
     auto service = StartService({{"SHUTDOWN_GRACE_MS", "60000"}, {"API_MODE", c.mode}});
-    const pid_t pid = PidOf(*service);
+    const pid_t pid = service->pid();
     ASSERT_GT(pid, 0);
     HttpClient kept(service->port());
     auto listed = kept.Request("GET", "/cliente/listar");

@@ -1,5 +1,7 @@
 #include "internal/database/pool.h"
 
+#include "internal/common/warning.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -175,11 +177,7 @@ std::shared_ptr<Pool> SharedPool() {
     std::vector<std::string> warnings;
     shared_pool = std::make_shared<Pool>(
         PoolSettingsFrom([](const char* name) { return std::getenv(name); }, &warnings));
-    for (const std::string& w : warnings) {
-      const std::string line = "[api] [WARNING] " + w + "\n";
-      std::fwrite(line.data(), 1, line.size(), stderr);
-    }
-    std::fflush(stderr);
+    for (const std::string& w : warnings) WarnAtStart(w);
   }
   return shared_pool;
 }

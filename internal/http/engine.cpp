@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "internal/common/warning.h"
 #include "internal/http/access_line.h"
 #include "internal/http/console.h"
 #include "internal/http/engine_core.h"
@@ -27,7 +28,7 @@ constexpr std::string_view kModeWarning =
 std::unique_ptr<EngineCore> NewCore() {
   std::vector<std::string> warnings;
   Settings settings = SettingsFromEnvironment(warnings);
-  for (const std::string& w : warnings) WriteStderr("[api] [WARNING] " + w + "\n");
+  for (const std::string& w : warnings) WarnAtStart(w);
   return std::make_unique<EngineCore>(std::move(settings), ColorOutput());
 }
 
@@ -99,7 +100,7 @@ namespace {
 Result<std::unique_ptr<AdminServer>> StartAdmin(const std::optional<AdminRoutes>& routes) {
   std::vector<std::string> warnings;
   const AdminSettings settings = AdminSettingsFromEnvironment(warnings);
-  for (const std::string& w : warnings) WriteStderr("[api] [WARNING] " + w + "\n");
+  for (const std::string& w : warnings) WarnAtStart(w);
   if (!settings.enabled || !routes) return nullptr;
   auto admin = AdminServer::Start(settings, *routes);
   if (admin) DebugPrint("Admin listener on " + (*admin)->Url() + ": /healthz, /readyz, /metrics");
