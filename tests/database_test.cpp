@@ -12,13 +12,49 @@
 #include "config/config.h"
 #include "internal/database/database.h"
 #include "internal/database/pool.h"
+#include "internal/loop/loop.h"
 #include "internal/pg/params.h"
+#include "tests/pg_activity.h"
 #include "tests/support/pg_cluster.h"
 
 namespace api::database {
 namespace {
 
 using testsupport::PgCluster;
+
+// A handle whose operations run to their end on the calling thread, on a loop of their own.
+class SyncHandle {
+ public:
+  explicit SyncHandle(Handle h) : h_(std::move(h)) {}
+
+  Status Exec(std::string_view sql, std::initializer_list<Param> params) {
+    return loop::Await(h_.Exec(sql, params));
+  }
+  Result<int64_t> QueryId(std::string_view sql, std::initializer_list<Param> params) {
+    return loop::Await(h_.QueryId(sql, params));
+  }
+  template <class R>
+  Result<std::optional<std::vector<R>>> List(std::string_view sql,
+                                             std::initializer_list<Param> params,
+                                             std::span<const Column<R>> columns) {
+    return loop::Await(h_.List<R>(sql, params, columns));
+  }
+  template <class R>
+  Result<R> Lookup(std::string_view sql, std::initializer_list<Param> params,
+                   std::span<const Column<R>> columns) {
+    return loop::Await(h_.Lookup<R>(sql, params, columns));
+  }
+  void Close() { h_.Close(); }
+
+ private:
+  Handle h_;
+};
+
+Result<SyncHandle> ConnectNow() {
+  auto h = loop::Await(ConnectDB());
+  if (!h) return std::unexpected(h.error());
+  return SyncHandle(std::move(*h));
+}
 
 template <class T>
 struct Box {
@@ -27,7 +63,7 @@ struct Box {
 
 // Reads the one column of `sql`'s first row into a T.
 template <class T>
-Result<T> ReadAs(Handle& h, const std::string& sql, bool nullable = false) {
+Result<T> ReadAs(SyncHandle& h, const std::string& sql, bool nullable = false) {
   const Column<Box<T>> columns[] = {{&Box<T>::v, nullable}};
   auto box = h.Lookup<Box<T>>(sql, {}, columns);
   if (!box) return std::unexpected(box.error());
@@ -35,7 +71,7 @@ Result<T> ReadAs(Handle& h, const std::string& sql, bool nullable = false) {
 }
 
 // The value read into a destination of `kind`, shown as text, or the failure's text.
-std::string Shown(Handle& h, const std::string& sql, Kind kind, bool nullable = false) {
+std::string Shown(SyncHandle& h, const std::string& sql, Kind kind, bool nullable = false) {
   auto text = [](auto r, auto show) -> std::string { return r ? show(*r) : r.error().text; };
   switch (kind) {
     case Kind::kText: return text(ReadAs<std::string>(h, sql), [](auto v) { return v; });
@@ -59,8 +95,8 @@ class DatabaseTest : public ::testing::Test {
 
   static PgCluster& pg() { return PgCluster::Shared(); }
 
-  static Handle Connect() {
-    auto h = ConnectDB();
+  static SyncHandle Connect() {
+    auto h = ConnectNow();
     EXPECT_TRUE(h.has_value()) << h.error().text;
     return std::move(*h);
   }
@@ -78,7 +114,7 @@ class DatabaseTest : public ::testing::Test {
     return n;
   }
 
-  static int64_t BackendPid(Handle& h) {
+  static int64_t BackendPid(SyncHandle& h) {
     auto pid = ReadAs<int64_t>(h, "SELECT pg_backend_pid()");
     EXPECT_TRUE(pid.has_value()) << pid.error().text;
     return pid.value_or(0);
@@ -159,7 +195,7 @@ TEST_F(DatabaseTest, ReadsEveryDestinationKind) {
       {"NULL::timestamptz", kTime,
        "database: column 0 \"v\": NULL cannot be read into a point in time"},
   };
-  Handle h = Connect();
+  SyncHandle h = Connect();
   for (const auto& c : cases) {
     EXPECT_EQ(Shown(h, std::string("SELECT ") + c.expr + " AS v", c.kind, c.nullable), c.want)
         << c.expr;
@@ -171,7 +207,7 @@ TEST_F(DatabaseTest, TimestampsKeepWallClockOrTheSessionOffset) {
     Timestamp plain, zoned;
   };
   const Column<Times> columns[] = {{&Times::plain}, {&Times::zoned}};
-  Handle h = Connect();
+  SyncHandle h = Connect();
   ASSERT_TRUE(h.Exec("SET TIME ZONE 'Asia/Kolkata'", {}));
   auto t = h.Lookup<Times>(
       "SELECT ts AT TIME ZONE 'UTC', ts FROM (SELECT '2024-05-06 01:38:09.25+00'::timestamptz ts) s",
@@ -192,7 +228,7 @@ TEST_F(DatabaseTest, TimestampsKeepWallClockOrTheSessionOffset) {
 
 TEST_F(DatabaseTest, RowsMustMatchTheDestinations) {
   const Column<Box<int64_t>> one[] = {{&Box<int64_t>::v}};
-  Handle h = Connect();
+  SyncHandle h = Connect();
   auto list = h.List<Box<int64_t>>("SELECT 1, 2", {}, one);
   ASSERT_FALSE(list.has_value());
   EXPECT_EQ(list.error().text, "database: the row has 2 columns but 1 destinations were given");
@@ -210,7 +246,7 @@ TEST_F(DatabaseTest, ListsLookupsAndIds) {
     std::string rua;
   };
   const Column<Address> columns[] = {{&Address::id}, {&Address::rua}};
-  Handle h = Connect();
+  SyncHandle h = Connect();
   auto none = h.List<Address>("SELECT id, rua FROM enderecos ORDER BY id", {}, columns);
   ASSERT_TRUE(none.has_value()) << none.error().text;
   EXPECT_FALSE(none->has_value());  // absent, not empty
@@ -240,7 +276,7 @@ TEST_F(DatabaseTest, ListsLookupsAndIds) {
 }
 
 TEST_F(DatabaseTest, ServerFailuresCarryThePrimaryMessage) {
-  Handle h = Connect();
+  SyncHandle h = Connect();
   auto bad = h.Exec(kInsertAddress, {std::string_view("R"), std::string_view("abc"),
                                      std::string_view("C"), std::string_view("E"),
                                      std::string_view("P")});
@@ -255,7 +291,7 @@ TEST_F(DatabaseTest, UnsignedParametersWithTheHighBitAreRefused) {
   for (bool cache : {true, false}) {
     SCOPED_TRACE(cache ? "statement cache on" : "statement cache off");
     ResetSharedPool(PoolSettings{.statement_cache = cache});
-    Handle h = Connect();
+    SyncHandle h = Connect();
     const uint64_t high = uint64_t{1} << 63;
     auto refused = h.Exec(kInsertAddress, {std::string_view("R"), high, std::string_view("C"),
                                            std::string_view("E"), std::string_view("P")});
@@ -282,7 +318,7 @@ TEST_F(DatabaseTest, UnsignedParametersWithTheHighBitAreRefused) {
 
 TEST_F(DatabaseTest, ParametersTravelAsText) {
   const Column<Box<std::string>> col[] = {{&Box<std::string>::v}};
-  Handle h = Connect();
+  SyncHandle h = Connect();
   auto r = h.Lookup<Box<std::string>>(
       "SELECT concat_ws('|', $1::text, $2::bigint, $3::bigint, $4::float8, $5::numeric)",
       {std::string_view("ação"), int64_t{-5}, uint64_t{9}, 0.1, 1e21}, col);
@@ -314,7 +350,7 @@ TEST_F(DatabaseTest, ConnectFailures) {
   };
   for (const auto& c : cases) {
     config::ConnectDBUrl = c.conninfo;
-    auto h = ConnectDB();
+    auto h = ConnectNow();
     ASSERT_FALSE(h.has_value()) << c.conninfo;
     EXPECT_EQ(h.error().text, c.want);
   }
@@ -324,12 +360,12 @@ TEST_F(DatabaseTest, ConnectFailures) {
 TEST_F(DatabaseTest, PoolReusesIdleSessions) {
   int64_t first = 0;
   {
-    Handle h = Connect();
+    SyncHandle h = Connect();
     first = BackendPid(h);
   }
-  Handle again = Connect();
+  SyncHandle again = Connect();
   EXPECT_EQ(BackendPid(again), first);
-  Handle other = Connect();  // the first is leased: a second session
+  SyncHandle other = Connect();  // the first is leased: a second session
   EXPECT_NE(BackendPid(other), first);
 }
 
@@ -337,31 +373,31 @@ TEST_F(DatabaseTest, OpenTransactionsDoNotPassToTheNextLease) {
   ResetSharedPool(PoolSettings{.size = 1});
   const std::string_view a("a");
   {
-    Handle h = Connect();
+    SyncHandle h = Connect();
     ASSERT_TRUE(h.Exec("BEGIN", {}));
     ASSERT_TRUE(h.Exec(kInsertAddress, {a, int64_t{1}, a, a, a}));
   }
-  Handle h = Connect();
+  SyncHandle h = Connect();
   ASSERT_TRUE(h.Exec(kInsertAddress, {a, int64_t{2}, a, a, a}));
   // Only the second insert committed: the first session was closed, not handed on.
   EXPECT_EQ(pg().Scalar("SELECT string_agg(numero::text, ',') FROM enderecos"), "2");
 }
 
 TEST_F(DatabaseTest, ServerRestartBetweenRequests) {
-  { Handle h = Connect(); }  // leaves an idle session in the pool
+  { SyncHandle h = Connect(); }  // leaves an idle session in the pool
   pg().Stop();
   config::ConnectDBUrl = pg().ConnInfo();
-  auto down = ConnectDB();
+  auto down = ConnectNow();
   ASSERT_FALSE(down.has_value());
   EXPECT_EQ(down.error().text,
             "connecting over tcp to 127.0.0.1:" + std::to_string(pg().Port()) + ": connection refused");
   pg().Start();
-  Handle h = Connect();
+  SyncHandle h = Connect();
   EXPECT_TRUE(ReadAs<int64_t>(h, "SELECT 1").has_value());
 }
 
 TEST_F(DatabaseTest, SessionsEndedByTheServer) {
-  Handle h = Connect();
+  SyncHandle h = Connect();
   const int64_t pid = BackendPid(h);
   // Ended while idle: found before the next statement is sent, and replaced.
   ASSERT_EQ(pg().Scalar("SELECT pg_terminate_backend(" + std::to_string(pid) + ")"), "t");
@@ -375,19 +411,36 @@ TEST_F(DatabaseTest, SessionsEndedByTheServer) {
   EXPECT_TRUE(ReadAs<int64_t>(h, "SELECT 1").has_value());
 }
 
+// A handle shares its session with others while no statement of its own is in flight; the wait
+// is for a session that can take a statement, and a stuck one cannot.
 TEST_F(DatabaseTest, PoolWaitIsBounded) {
-  ResetSharedPool(PoolSettings{.size = 1, .wait = std::chrono::milliseconds(100)});
-  Handle held = Connect();
-  auto refused = ConnectDB();
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().text, "database: no free connection after 100 ms (pool size 1)");
-
-  ResetSharedPool(PoolSettings{.size = 1, .wait = std::chrono::seconds(60)});
-  Handle first = Connect();
-  std::thread closer([&] { first.Close(); });
-  Handle second = Connect();  // waits for the close on the other thread
-  closer.join();
-  EXPECT_TRUE(ReadAs<int64_t>(second, "SELECT 1").has_value());
+  for (const auto wait : {std::chrono::milliseconds(100), std::chrono::milliseconds(60000)}) {
+    SCOPED_TRACE(wait.count());
+    ResetSharedPool(PoolSettings{.size = 1, .wait = wait});
+    SyncHandle idle = Connect();  // holds the session without using it
+    testsupport::TableLock lock(pg(), "enderecos");
+    std::thread stuck([] {
+      SyncHandle h = Connect();
+      EXPECT_TRUE(ReadAs<int64_t>(h, "SELECT count(*) FROM enderecos").has_value());
+    });
+    testsupport::LockWaiters(pg(), 1);
+    if (wait.count() == 100) {
+      auto refused = ConnectNow();
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().text, "database: no free connection after 100 ms (pool size 1)");
+      lock.Release();
+    } else {
+      std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        lock.Release();
+      });
+      SyncHandle second = Connect();  // waits for the stuck statement to end
+      releaser.join();
+      EXPECT_TRUE(ReadAs<int64_t>(second, "SELECT 1").has_value());
+    }
+    stuck.join();
+    EXPECT_TRUE(ReadAs<int64_t>(idle, "SELECT 1").has_value());
+  }
 }
 
 TEST_F(DatabaseTest, NeverMoreSessionsThanThePoolSize) {
@@ -398,7 +451,7 @@ TEST_F(DatabaseTest, NeverMoreSessionsThanThePoolSize) {
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 10; ++i) {
-        auto h = ConnectDB();
+        auto h = ConnectNow();
         if (!h) {
           ADD_FAILURE() << h.error().text;
           return;
@@ -421,8 +474,8 @@ TEST_F(DatabaseTest, PoolSizeZeroOpensASessionPerHandle) {
   ResetSharedPool(PoolSettings{.size = 0});
   ASSERT_EQ(SessionsSettlingAt(0), 0);
   {
-    Handle a = Connect();
-    Handle b = Connect();
+    SyncHandle a = Connect();
+    SyncHandle b = Connect();
     EXPECT_NE(BackendPid(a), BackendPid(b));
     EXPECT_EQ(SessionsSettlingAt(2), 2);
   }
@@ -435,14 +488,15 @@ TEST_F(DatabaseTest, StatementCacheKeepsNamedStatementsPerSession) {
   for (bool cache : {true, false}) {
     SCOPED_TRACE(cache ? "statement cache on" : "statement cache off");
     ResetSharedPool(PoolSettings{.statement_cache = cache});
-    Handle h = Connect();
+    SyncHandle h = Connect();
     for (int64_t n : {1, 2, 3}) {
       ASSERT_TRUE(h.Exec(kInsertAddress, {std::string_view("r"), n, std::string_view("c"),
                                           std::string_view("e"), std::string_view("p")}));
     }
     auto kept = h.Lookup<Box<int64_t>>(prepared, {}, col);
     ASSERT_TRUE(kept.has_value()) << kept.error().text;
-    EXPECT_EQ(kept->v, cache ? 1 : 0);
+    // The insert and this read: every statement is prepared, reads too.
+    EXPECT_EQ(kept->v, cache ? 2 : 0);
   }
   EXPECT_EQ(pg().Scalar("SELECT count(*) FROM enderecos"), "6");
 }

@@ -1,6 +1,7 @@
 #include "internal/database/pool.h"
 
 #include <algorithm>
+#include <boost/asio/steady_timer.hpp>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
@@ -8,7 +9,24 @@
 
 #include <fmt/format.h>
 
+#include "internal/loop/later.h"
+#include "internal/database/link.h"
+#include "internal/loop/asio_loop.h"
+
 namespace api::database {
+
+struct Waiter {
+  Waiter(loop::Loop* l, std::string c, const void* h)
+      : loop(l), conninfo(std::move(c)), holder(h), timer(l->io) {}
+  loop::Loop* loop;
+  std::string conninfo;
+  const void* holder;
+  bool enter = false;
+  boost::asio::steady_timer timer;  // used on `loop` only
+  bool done = false;                // guarded by the pool's mutex
+  std::function<void(Pool::Decision)> reply;
+};
+
 namespace {
 
 template <class Int>
@@ -20,6 +38,12 @@ void ReadNumber(const char* text, Int& out) {
   if (ec == std::errc() && end == s.data() + s.size()) out = v;
 }
 
+void ReadMillis(const char* text, std::chrono::milliseconds& out) {
+  uint32_t ms = static_cast<uint32_t>(out.count());
+  ReadNumber(text, ms);
+  out = std::chrono::milliseconds(ms);
+}
+
 bool IsOff(const char* text) {
   if (text == nullptr) return false;
   std::string lower(text);
@@ -29,6 +53,12 @@ bool IsOff(const char* text) {
 
 constexpr std::string_view kClosed = "database: the connection pool is closed";
 
+int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 std::mutex shared_mu;
 std::shared_ptr<Pool> shared_pool;
 
@@ -37,74 +67,319 @@ std::shared_ptr<Pool> shared_pool;
 PoolSettings PoolSettingsFrom(const std::function<const char*(const char*)>& lookup) {
   PoolSettings s;
   ReadNumber(lookup("DB_POOL_SIZE"), s.size);
-  uint32_t wait_ms = static_cast<uint32_t>(s.wait.count());
-  ReadNumber(lookup("DB_POOL_WAIT_MS"), wait_ms);
-  s.wait = std::chrono::milliseconds(wait_ms);
+  ReadMillis(lookup("DB_POOL_WAIT_MS"), s.wait);
   s.statement_cache = !IsOff(lookup("DB_STATEMENT_CACHE"));
+  if (!s.statement_cache) s.pipeline_depth = 1;
+  ReadNumber(lookup("DB_PIPELINE_DEPTH"), s.pipeline_depth);
+  s.pipeline_depth = std::max<size_t>(s.pipeline_depth, 1);
+  ReadMillis(lookup("DB_STUCK_MS"), s.stuck_after);
+  ReadNumber(lookup("DB_POOL_OVERFLOW"), s.overflow);
+  ReadMillis(lookup("DB_CONNECT_TIMEOUT_MS"), s.connect_timeout);
   return s;
 }
 
-Result<std::unique_ptr<pg::Session>> Pool::Acquire(const std::string& conninfo) {
-  if (settings_.size == 0) {
-    if (std::lock_guard lock(mu_); closed_) return Fail(std::string(kClosed));
-    return pg::Session::Open(conninfo);
-  }
-  std::vector<std::unique_ptr<pg::Session>> unwanted;  // closed once the lock is let go
-  std::unique_ptr<pg::Session> session;
-  {
-    std::unique_lock lock(mu_);
-    if (closed_) return Fail(std::string(kClosed));
-    // Sessions of an earlier connection string are of no further use.
-    for (auto& s : idle_) {
-      if (s->ConnInfo() != conninfo) unwanted.push_back(std::move(s));
-    }
-    std::erase(idle_, nullptr);
-    open_ -= unwanted.size();
-    const bool free = freed_.wait_for(
-        lock, settings_.wait, [&] { return closed_ || !idle_.empty() || open_ < settings_.size; });
-    if (closed_) return Fail(std::string(kClosed));
-    if (!free) {
-      return Fail(fmt::format("database: no free connection after {} ms (pool size {})",
-                              settings_.wait.count(), settings_.size));
-    }
-    if (idle_.empty()) {
-      ++open_;
-    } else {
-      session = std::move(idle_.back());
-      idle_.pop_back();
-    }
-  }
-  // A session the server ended or restarted under leaves end-of-file or a message on its socket.
-  if (session != nullptr && !session->Broken() && session->Idle()) return session;
-  session.reset();
-  auto fresh = pg::Session::Open(conninfo);
-  if (!fresh) Release(nullptr);
-  return fresh;
+Pool::Pool(PoolSettings settings) : settings_(settings) {}
+Pool::~Pool() = default;
+
+std::string Pool::WaitFailure() const {
+  return fmt::format("database: no free connection after {} ms (pool size {})",
+                     settings_.wait.count(), settings_.size);
 }
 
-void Pool::Release(std::unique_ptr<pg::Session> session) {
-  if (settings_.size == 0) return;
-  const bool keep = session != nullptr && session->Idle() && !session->Broken();
-  {
-    std::lock_guard lock(mu_);
-    if (keep && !closed_) {
-      idle_.push_back(std::move(session));
-    } else {
+bool Pool::Stuck(const Link& link, int64_t now) const {
+  return link.depth > 0 &&
+         now - link.LastProgress() >
+             std::chrono::duration_cast<std::chrono::nanoseconds>(settings_.stuck_after).count();
+}
+
+bool Pool::Usable(const Link& link, loop::Loop* loop, const void* holder, int64_t now) const {
+  if (link.dead || link.retired || link.opening || link.checking) return false;
+  if (link.reserved_by != nullptr && link.reserved_by != holder) return false;
+  if (link.depth > 0 && link.bound != loop) return false;
+  if (link.reserved_by == holder) return true;  // its own transaction goes on where it began
+  return link.depth < settings_.pipeline_depth && !Stuck(link, now);
+}
+
+Link* Pool::NewLink(const std::string& conninfo, const void* holder) {
+  auto link = std::make_unique<Link>(*this, conninfo, settings_.statement_cache);
+  link->opening = true;
+  link->claims = 1;
+  if (settings_.size == 0) {
+    link->exclusive = true;
+    link->reserved_by = holder;
+  }
+  ++open_;
+  links_.push_back(std::move(link));
+  return links_.back().get();
+}
+
+void Pool::EnterLocked(Link& link, loop::Loop* loop) {
+  ++link.depth;
+  link.bound = loop;
+}
+
+Pool::Decision Pool::Decide(loop::Loop* loop, const std::string& conninfo, const void* holder,
+                            bool enter) {
+  if (closed_) return {Decision::kFail, nullptr, std::string(kClosed)};
+  if (settings_.size == 0) return {Decision::kOpen, NewLink(conninfo, holder), {}};
+  // Sessions of an earlier connection string are of no further use.
+  std::vector<Link*> stale;
+  for (auto& link : links_) {
+    if (link->ConnInfo() != conninfo && !link->dead) {
+      link->dead = true;
       --open_;
+      stale.push_back(link.get());
     }
   }
-  freed_.notify_one();
+  for (Link* link : stale) {
+    if (auto taken = TakeIfFinished(link)) unwanted_.push_back(std::move(taken));
+  }
+  for (auto& link : links_) {
+    Link& l = *link;
+    if (!l.dead && !l.retired && !l.opening && !l.checking && l.depth == 0 && l.claims == 0 &&
+        l.reserved_by == nullptr) {
+      ++l.claims;
+      l.checking = true;
+      return {Decision::kCheck, &l, {}};
+    }
+  }
+  if (open_ < settings_.size) return {Decision::kOpen, NewLink(conninfo, holder), {}};
+  const int64_t now = Now();
+  Link* best = nullptr;
+  bool all_stuck = true;
+  for (auto& link : links_) {
+    Link& l = *link;
+    if (!l.dead && !Stuck(l, now)) all_stuck = false;
+    if (!Usable(l, loop, holder, now)) continue;
+    if (best == nullptr || std::pair(l.depth, l.claims) < std::pair(best->depth, best->claims)) {
+      best = &l;
+    }
+  }
+  if (best != nullptr) {
+    ++best->claims;
+    const bool idle = best->depth == 0;
+    if (enter) EnterLocked(*best, loop);
+    return {Decision::kLink, best, {}, enter && idle};
+  }
+  if (all_stuck && open_ < settings_.size + settings_.overflow) {
+    return {Decision::kOpen, NewLink(conninfo, holder), {}};
+  }
+  return {};
+}
+
+Task<Pool::Decision> Pool::WaitForDecision(loop::Loop* loop, const std::string& conninfo,
+                                           const void* holder, bool enter) {
+  co_return co_await loop::Later<Decision>{[&](std::function<void(Decision)> reply) {
+    std::unique_lock lock(mu_);
+    Decision now = Decide(loop, conninfo, holder, enter);
+    if (now.kind != Decision::kWait) {
+      lock.unlock();
+      return reply(std::move(now));
+    }
+    auto waiter = std::make_shared<Waiter>(loop, conninfo, holder);
+    waiter->enter = enter;
+    waiter->reply = std::move(reply);
+    waiters_.push_back(waiter);
+    lock.unlock();
+    waiter->timer.expires_after(settings_.wait);
+    waiter->timer.async_wait([this, waiter](const boost::system::error_code& ec) {
+      if (ec) return;
+      {
+        std::lock_guard guard(mu_);
+        if (waiter->done) return;
+        waiter->done = true;
+        waiters_.remove(waiter);
+      }
+      waiter->reply(Decision{Decision::kFail, nullptr, WaitFailure()});
+    });
+  }};
+}
+
+Task<Result<Link*>> Pool::Claim(const std::string& conninfo, const void* holder, bool enter) {
+  loop::Loop* here = loop::Current();
+  while (true) {
+    Decision d;
+    std::vector<std::unique_ptr<Link>> unwanted;  // closed once the lock is let go
+    {
+      std::lock_guard lock(mu_);
+      d = Decide(here, conninfo, holder, enter);
+      unwanted.swap(unwanted_);
+    }
+    if (d.kind == Decision::kWait) d = co_await WaitForDecision(here, conninfo, holder, enter);
+    switch (d.kind) {
+      case Decision::kFail: co_return Fail(std::move(d.failure));
+      case Decision::kLink: {
+        // Bound to this loop with nothing else in flight: nobody else touches it now.
+        if (!d.check || !d.link->Broken()) co_return d.link;
+        std::unique_ptr<Link> closing;
+        std::unique_lock lock(mu_);
+        if (--d.link->depth == 0) d.link->bound = nullptr;
+        if (!d.link->dead) {
+          d.link->dead = true;
+          --open_;
+        }
+        --d.link->claims;
+        closing = TakeIfFinished(d.link);
+        Wake(lock);
+        continue;
+      }
+      case Decision::kCheck: {
+        // A session the server ended or restarted under leaves end-of-file or a message on its
+        // socket: it is closed and another is found.
+        const bool broken = d.link->Broken();
+        std::unique_ptr<Link> closing;
+        {
+          std::unique_lock lock(mu_);
+          d.link->checking = false;
+          if (!broken) {
+            if (enter) EnterLocked(*d.link, here);
+            co_return d.link;
+          }
+          d.link->dead = true;
+          --open_;
+          --d.link->claims;
+          closing = TakeIfFinished(d.link);
+          Wake(lock);
+        }
+        continue;
+      }
+      case Decision::kOpen: {
+        Status opened = co_await d.link->Open(settings_.connect_timeout);
+        std::unique_ptr<Link> closing;
+        std::unique_lock lock(mu_);
+        d.link->opening = false;
+        if (opened) {
+          if (enter) EnterLocked(*d.link, here);
+          Wake(lock);
+          co_return d.link;
+        }
+        d.link->dead = true;
+        --open_;
+        d.link->claims = 0;
+        closing = TakeIfFinished(d.link);
+        Wake(lock);
+        co_return std::unexpected(opened.error());
+      }
+      case Decision::kWait: break;
+    }
+  }
+}
+
+void Pool::Unclaim(Link* link, const void* holder) {
+  std::unique_ptr<Link> closing;
+  std::unique_lock lock(mu_);
+  --link->claims;
+  if (link->reserved_by == holder) {
+    // A transaction left open, or a session of its own: nobody else gets it.
+    if (link->in_transaction || link->exclusive) link->retired = true;
+    link->reserved_by = nullptr;
+    link->in_transaction = false;
+  }
+  if (closed_) link->retired = true;
+  closing = TakeIfFinished(link);
+  Wake(lock);
+}
+
+bool Pool::Enter(Link* link, const void* holder, bool& first) {
+  std::lock_guard lock(mu_);
+  loop::Loop* here = loop::Current();
+  if (!Usable(*link, here, holder, Now())) return false;
+  first = link->depth == 0;
+  ++link->depth;
+  link->bound = here;
+  return true;
+}
+
+void Pool::Unenter(Link* link, bool broken) {
+  std::lock_guard lock(mu_);
+  if (--link->depth == 0) link->bound = nullptr;
+  if (broken && !link->dead) {
+    link->dead = true;
+    --open_;
+  }
+}
+
+void Pool::Settled(Link* link, size_t ended, bool broken) {
+  std::unique_ptr<Link> closing;
+  std::unique_lock lock(mu_);
+  link->depth -= ended;
+  if (link->depth == 0) link->bound = nullptr;
+  if (broken && !link->dead) {
+    link->dead = true;
+    --open_;
+  }
+  closing = TakeIfFinished(link);
+  Wake(lock);
+}
+
+void Pool::NoteTransaction(Link* link, const void* holder, bool inside) {
+  std::lock_guard lock(mu_);
+  if (inside) {
+    link->in_transaction = true;
+    link->reserved_by = holder;
+  } else if (link->in_transaction) {
+    link->in_transaction = false;
+    if (!link->exclusive) link->reserved_by = nullptr;
+  }
+}
+
+std::unique_ptr<Link> Pool::TakeIfFinished(Link* link) {
+  if (!(link->dead || link->retired) || link->depth > 0 || link->claims > 0 || link->opening ||
+      link->checking) {
+    return nullptr;
+  }
+  const auto it = std::ranges::find_if(links_, [&](const auto& l) { return l.get() == link; });
+  if (it == links_.end()) return nullptr;
+  std::unique_ptr<Link> taken = std::move(*it);
+  links_.erase(it);
+  if (!taken->dead) --open_;
+  return taken;
+}
+
+// Hands what freed up to those waiting, oldest first. Called with the lock held; the replies
+// (posted to the waiters' loops) go out once it is let go.
+void Pool::Wake(std::unique_lock<std::mutex>& lock) {
+  if (waiters_.empty()) return;
+  std::vector<std::pair<std::shared_ptr<Waiter>, Decision>> ready;
+  for (auto it = waiters_.begin(); it != waiters_.end();) {
+    Decision d = Decide((*it)->loop, (*it)->conninfo, (*it)->holder, (*it)->enter);
+    if (d.kind == Decision::kWait) {
+      ++it;
+      continue;
+    }
+    (*it)->done = true;
+    ready.emplace_back(*it, std::move(d));
+    it = waiters_.erase(it);
+  }
+  lock.unlock();
+  for (auto& [waiter, decision] : ready) {
+    loop::Post(*waiter->loop, [waiter] { waiter->timer.cancel(); });
+    waiter->reply(std::move(decision));
+  }
+  lock.lock();
 }
 
 void Pool::Close() {
-  std::vector<std::unique_ptr<pg::Session>> idle;  // closed once the lock is let go
+  std::vector<std::unique_ptr<Link>> idle;  // closed once the lock is let go
+  std::list<std::shared_ptr<Waiter>> waiting;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
-    idle.swap(idle_);
-    open_ -= idle.size();
+    for (auto& link : links_) link->retired = true;
+    for (auto& link : std::vector<Link*>([&] {
+           std::vector<Link*> all;
+           for (auto& l : links_) all.push_back(l.get());
+           return all;
+         }())) {
+      if (auto taken = TakeIfFinished(link)) idle.push_back(std::move(taken));
+    }
+    waiting.swap(waiters_);
+    for (auto& w : waiting) w->done = true;
   }
-  freed_.notify_all();
+  for (auto& w : waiting) {
+    loop::Post(*w->loop, [w] { w->timer.cancel(); });
+    w->reply(Decision{Decision::kFail, nullptr, std::string(kClosed)});
+  }
 }
 
 size_t Pool::OpenCount() {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "internal/database/pool.h"
+#include "internal/loop/loop.h"
 
 namespace api::database {
 namespace {
@@ -45,7 +46,7 @@ TEST(Pool, AClosedPoolLeasesNothing) {
     SCOPED_TRACE(size);
     Pool pool(PoolSettings{.size = size});
     pool.Close();
-    auto lease = pool.Acquire("host=127.0.0.1 port=1 sslmode=disable");
+    auto lease = loop::Await(pool.Claim("host=127.0.0.1 port=1 sslmode=disable", &pool));
     ASSERT_FALSE(lease.has_value());
     EXPECT_EQ(lease.error().text, "database: the connection pool is closed");
     EXPECT_EQ(pool.OpenCount(), 0u);

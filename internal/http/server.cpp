@@ -15,10 +15,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/common/task.h"
+#include "internal/http/admission.h"
+#include "internal/http/busy.h"
 #include "internal/http/console.h"
 #include "internal/http/header_name.h"
 #include "internal/http/wire.h"
 #include "internal/http/work_queue.h"
+#include "internal/loop/asio_loop.h"
 
 namespace api::http {
 namespace {
@@ -35,14 +39,6 @@ constexpr size_t kFirstReadSize = 4096;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-constexpr std::string_view kBusyBody = R"({"message":"server busy, try again later"})";
-
-// Stands in for a route's handler when no handler thread takes the request in time. The route's
-// middleware still runs, so the answer gets its access line and cross-origin headers.
-void RespondBusy(Context& c) {
-  c.Respond(503, "application/json; charset=utf-8", std::string(kBusyBody));
-}
-
 // System texts read "Address already in use"; inside our sentences they read lower-case.
 std::string SystemText(const ErrorCode& ec) {
   std::string text = ec.message();
@@ -101,6 +97,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void ReadBody();
   void OnBody(const ErrorCode& ec);
   void Dispatch();
+  void Admit();
+  void RunAdmitted();
   void Queue();
   void AnswerBusy();
   void WriteAnswer(const Answer& answer);
@@ -110,7 +108,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Close();
 
   beast::tcp_stream stream_;
-  net::steady_timer queue_timer_;  // how long the request may wait for a handler thread
+  net::steady_timer queue_timer_;  // how long the request may wait for a handler place
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   Server& server_;
@@ -132,9 +130,11 @@ class Server {
   explicit Server(const EngineCore& core)
       : core_(core),
         io_threads_(std::max(1u, std::thread::hardware_concurrency())),
-        io_(static_cast<int>(io_threads_)),
-        control_(net::make_strand(io_)),
-        handlers_(core.settings().handler_threads, core.settings().max_pending_requests),
+        loops_(MakeLoops(io_threads_)),
+        control_(net::make_strand(loops_[0]->io)),
+        handlers_(core.AnyBlockingRoute() ? core.settings().handler_threads : 0,
+                  core.settings().max_pending_requests),
+        admission_(core.settings().handler_threads, core.settings().max_pending_requests),
         acceptor_(control_),
         accept_retry_(control_),
         signals_(control_, SIGTERM, SIGINT),
@@ -147,6 +147,7 @@ class Server {
 
   const EngineCore& core() const { return core_; }
   WorkQueue& handlers() { return handlers_; }
+  Admission& admission() { return admission_; }
   bool Stopping() const { return stopping_; }
 
   void Add(const std::shared_ptr<Session>& session);
@@ -160,19 +161,26 @@ class Server {
   void BeginShutdown();
   void CutShort();
   void StopWhenNoSessions();
+  void StopLoops();
+  static std::vector<std::unique_ptr<loop::Loop>> MakeLoops(unsigned count);
 
   const EngineCore& core_;
   unsigned io_threads_;
-  // Before io_: sessions that io_ still holds at its destruction leave this list as they go.
   std::mutex sessions_mu_;
   std::unordered_map<const Session*, std::weak_ptr<Session>> sessions_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> finished_{false};
   bool cut_short_ = false;
-  net::io_context io_;
+  // One event loop per I/O thread: a connection's reading, its handler, its database statements
+  // and its answer all run on the loop it was accepted onto. After sessions_: sessions that a
+  // loop still holds at its destruction leave that list as they go.
+  std::vector<std::unique_ptr<loop::Loop>> loops_;
+  unsigned next_loop_ = 0;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running_;
   // Accepting, the signals and the grace period take turns here.
   net::strand<net::io_context::executor_type> control_;
-  WorkQueue handlers_;
+  WorkQueue handlers_;     // blocking handlers (plain functions)
+  Admission admission_;  // coroutine handlers
   tcp::acceptor acceptor_;
   net::steady_timer accept_retry_;
   net::signal_set signals_;
@@ -310,11 +318,38 @@ void Session::Dispatch() {
     core_.RunChain(*context_, false);
     return WriteAnswer(context_->answer());
   }
-  Queue();
+  if (plan.blocking) return Queue();
+  Admit();
 }
 
-// Handlers block on the database and on password hashing: they run on the handler threads, not
-// here. A request that finds none free waits in line, within the line's length and time limits.
+// Coroutine handlers run here, on this connection's loop, a bounded number at once. A request
+// that finds no place free waits in line, within the line's length and time limits.
+void Session::Admit() {
+  auto self = shared_from_this();
+  const Admission::Entry entry = server_.admission().Enter(
+      [self] { net::post(self->stream_.get_executor(), [self] { self->RunAdmitted(); }); });
+  switch (entry.outcome) {
+    case Admission::Outcome::kRefused: return AnswerBusy();
+    case Admission::Outcome::kEntered: return RunAdmitted();
+    case Admission::Outcome::kWaiting: break;
+  }
+  queue_timer_.expires_after(core_.settings().queue_timeout);
+  queue_timer_.async_wait([self, ticket = entry.ticket](const ErrorCode& ec) {
+    if (!ec && self->server_.admission().Withdraw(ticket)) self->AnswerBusy();
+  });
+}
+
+void Session::RunAdmitted() {
+  queue_timer_.cancel();
+  auto self = shared_from_this();
+  Spawn(core_.RunChainAsync(*context_, true), [self](std::exception_ptr) {
+    self->server_.admission().Leave();
+    self->WriteAnswer(self->context_->answer());
+  });
+}
+
+// Plain handlers may block (on sleeps, files, other services): they run on the handler threads,
+// not here. A request that finds none free waits in line, within the line's length and time limits.
 void Session::Queue() {
   auto self = shared_from_this();
   const auto ticket = server_.handlers().Submit([self] {
@@ -403,12 +438,22 @@ void Server::Add(const std::shared_ptr<Session>& session) {
 void Server::Remove(const Session* session) {
   std::lock_guard lock(sessions_mu_);
   sessions_.erase(session);
-  if (sessions_.empty() && stopping_ && !finished_) io_.stop();
+  if (sessions_.empty() && stopping_ && !finished_) StopLoops();
 }
 
 void Server::StopWhenNoSessions() {
   std::lock_guard lock(sessions_mu_);
-  if (sessions_.empty()) io_.stop();
+  if (sessions_.empty()) StopLoops();
+}
+
+void Server::StopLoops() {
+  for (auto& loop : loops_) loop->io.stop();
+}
+
+std::vector<std::unique_ptr<loop::Loop>> Server::MakeLoops(unsigned count) {
+  std::vector<std::unique_ptr<loop::Loop>> loops;
+  for (unsigned i = 0; i < count; ++i) loops.push_back(std::make_unique<loop::Loop>());
+  return loops;
 }
 
 Status Server::Open(const tcp::endpoint& endpoint, ErrorCode& ec) {
@@ -436,8 +481,10 @@ Status Server::Listen(std::string_view address, uint16_t port) {
   return Ok();
 }
 
+// Connections are spread over the loops in turn.
 void Server::Accept() {
-  acceptor_.async_accept(net::make_strand(io_), [this](const ErrorCode& ec, tcp::socket socket) {
+  net::io_context& target = loops_[next_loop_++ % loops_.size()]->io;
+  acceptor_.async_accept(target, [this](const ErrorCode& ec, tcp::socket socket) {
     OnAccept(ec, std::move(socket));
   });
 }
@@ -492,17 +539,22 @@ void Server::BeginShutdown() {
 
 void Server::CutShort() {
   cut_short_ = true;
-  io_.stop();
+  StopLoops();
 }
 
 void Server::Run() {
   AwaitSignal();
+  for (auto& loop : loops_) keep_running_.push_back(net::make_work_guard(loop->io));
+  const auto run = [this](unsigned i) {
+    loop::Scope scope(loops_[i].get());
+    loops_[i]->io.run();
+  };
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < io_threads_; ++i) threads.emplace_back([this] { io_.run(); });
-  io_.run();
+  for (unsigned i = 1; i < io_threads_; ++i) threads.emplace_back(run, i);
+  run(0);
   for (std::thread& t : threads) t.join();
   finished_ = true;
-  const size_t unfinished = handlers_.Busy();
+  const size_t unfinished = handlers_.Busy() + admission_.Busy();
   if (cut_short_) {
     DebugPrint("shutdown cut short: " + std::to_string(unfinished) + " request(s) left unanswered");
   }

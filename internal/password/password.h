@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "internal/common/error.h"
+#include "internal/common/task.h"
 
 namespace api::password {
 
@@ -15,5 +16,15 @@ Result<std::string> GerarHashSenha(std::string_view senha);
 // Whether `senha` matches the kept value. An empty kept value never matches; a bcrypt kept value
 // is checked by bcrypt; any other kept value is compared byte for byte. Constant-time compares.
 bool VerificarSenha(std::string_view senha, std::string_view kept);
+
+// The failure text of Hash and Check when the line in front of the password threads is full.
+inline constexpr std::string_view kBusy = "password work is busy";
+
+// GerarHashSenha and VerificarSenha on the password threads (as many as cores, at a lower
+// priority than the I/O threads), resuming the caller on its loop. At most MAX_PENDING_REQUESTS
+// (1024) wait for a thread; past that they fail with kBusy at once. Called outside an event
+// loop, they run on the calling thread.
+Task<Result<std::string>> Hash(std::string senha);
+Task<Result<bool>> Check(std::string senha, std::string kept);
 
 }  // namespace api::password
