@@ -501,5 +501,123 @@ TEST_F(DatabaseTest, StatementCacheKeepsNamedStatementsPerSession) {
   EXPECT_EQ(pg().Scalar("SELECT count(*) FROM enderecos"), "6");
 }
 
+
+namespace pipelined {
+
+struct PidAndValue {
+  int64_t pid = 0;
+  int64_t value = 0;
+};
+constexpr Column<PidAndValue> kPidAndValue[] = {{&PidAndValue::pid}, {&PidAndValue::value}};
+
+// Statement `i` of several requests sent together, each on a handle of its own.
+Task<void> LookupOne(int64_t i, Result<PidAndValue>& out) {
+  auto h = co_await ConnectDB();
+  if (!h) {
+    out = std::unexpected(h.error());
+    co_return;
+  }
+  auto sent = h->Lookup<PidAndValue>("SELECT pg_backend_pid()::int8, 12 / ($1::int8 - 5)", {i},
+                                     kPidAndValue);
+  out = co_await std::move(sent);
+}
+
+Task<void> InsertOne(int64_t i, Status& out) {
+  auto h = co_await ConnectDB();
+  if (!h) {
+    out = std::unexpected(h.error());
+    co_return;
+  }
+  auto sent = h->Exec(kInsertAddress, {std::string_view("r"), i, std::string_view("c"),
+                                       std::string_view("e"), std::string_view("p")});
+  out = co_await std::move(sent);
+}
+
+}  // namespace pipelined
+
+// Many requests on one session at once: the one that fails in the middle fails alone, and each
+// gets its own answer.
+TEST_F(DatabaseTest, PipelinedStatementsEachGetTheirOwnOutcome) {
+  for (bool cache : {true, false}) {
+    SCOPED_TRACE(cache ? "statement cache on" : "statement cache off");
+    ResetSharedPool(PoolSettings{.size = 1, .statement_cache = cache, .pipeline_depth = 16});
+    std::vector<Result<pipelined::PidAndValue>> got(12, pipelined::PidAndValue{});
+    std::vector<Task<void>> requests;
+    for (int64_t i = 0; i < 12; ++i) requests.push_back(pipelined::LookupOne(i, got[i]));
+    loop::RunAllToEnd(std::move(requests));
+    for (int64_t i = 0; i < 12; ++i) {
+      SCOPED_TRACE(i);
+      if (i == 5) {
+        ASSERT_FALSE(got[i].has_value());
+        EXPECT_EQ(got[i].error().text, "postgres: division by zero");
+        continue;
+      }
+      ASSERT_TRUE(got[i].has_value()) << got[i].error().text;
+      EXPECT_EQ(got[i]->value, 12 / (i - 5));
+      EXPECT_EQ(got[i]->pid, got[0]->pid) << "one session";
+    }
+  }
+}
+
+// The session ends while statements wait behind a lock on it: each of them fails with the
+// server's word or the bad-connection text, none is sent again, and the next one succeeds.
+TEST_F(DatabaseTest, SessionEndedWithStatementsInFlight) {
+  ResetSharedPool(PoolSettings{.size = 1, .pipeline_depth = 16});
+  testsupport::TableLock lock(pg(), "enderecos");
+  std::thread killer([] {
+    const std::vector<std::string> waiting = testsupport::LockWaiters(pg(), 1);
+    if (waiting.size() == 1) pg().Scalar("SELECT pg_terminate_backend(" + waiting[0] + ")");
+  });
+  std::vector<Status> got(6);
+  std::vector<Task<void>> requests;
+  for (int64_t i = 0; i < 6; ++i) requests.push_back(pipelined::InsertOne(i, got[i]));
+  loop::RunAllToEnd(std::move(requests));
+  killer.join();
+  lock.Release();
+  for (const Status& s : got) {
+    ASSERT_FALSE(s.has_value());
+    EXPECT_TRUE(s.error().text == "postgres: terminating connection due to administrator command" ||
+                s.error().text == "driver: bad connection")
+        << s.error().text;
+  }
+  EXPECT_EQ(pg().Scalar("SELECT count(*) FROM enderecos"), "0");
+  SyncHandle h = Connect();
+  EXPECT_TRUE(h.Exec(kInsertAddress, {std::string_view("r"), int64_t{1}, std::string_view("c"),
+                                      std::string_view("e"), std::string_view("p")}));
+  EXPECT_EQ(pg().Scalar("SELECT count(*) FROM enderecos"), "1");
+}
+
+// A statement prepared against a table whose columns changed since is prepared afresh and sent
+// once more (it failed before it ran); reads see the table as it is now.
+TEST_F(DatabaseTest, SchemaChangesUnderPreparedStatements) {
+  struct Address {
+    int64_t id = 0, numero = 0;
+    std::string rua, cidade, estado, cep;
+  };
+  const Column<Address> columns[] = {{&Address::id},     {&Address::rua},    {&Address::numero},
+                                     {&Address::cidade}, {&Address::estado}, {&Address::cep}};
+  SyncHandle h = Connect();
+  const char* insert =
+      "INSERT INTO enderecos (rua, numero, cidade, estado, cep) VALUES ($1, 1, 'c', 'e', 'p')";
+  const char* read = "SELECT * FROM enderecos";
+  ASSERT_TRUE(h.Exec(insert, {std::string_view("[1]")}));
+  ASSERT_TRUE(h.List<Address>(read, {}, columns).has_value());
+
+  // The write's parameter was prepared as text, which jsonb takes only with a cast.
+  ASSERT_TRUE(pg().Exec("ALTER TABLE enderecos ALTER COLUMN rua TYPE jsonb USING to_jsonb(rua)"));
+  EXPECT_TRUE(h.Exec(insert, {std::string_view("[2]")}));
+  ASSERT_TRUE(pg().Exec("ALTER TABLE enderecos ALTER COLUMN rua TYPE text USING rua::text"));
+  EXPECT_TRUE(h.Exec(insert, {std::string_view("[3]")}));
+
+  ASSERT_TRUE(pg().Exec("ALTER TABLE enderecos ADD COLUMN extra int"));
+  auto wider = h.List<Address>(read, {}, columns);
+  ASSERT_FALSE(wider.has_value());
+  EXPECT_EQ(wider.error().text, "database: the row has 7 columns but 6 destinations were given");
+  ASSERT_TRUE(pg().Exec("ALTER TABLE enderecos DROP COLUMN extra"));
+  auto rows = h.List<Address>(read, {}, columns);
+  ASSERT_TRUE(rows.has_value() && rows->has_value()) << (rows ? "" : rows.error().text);
+  EXPECT_EQ((*rows)->size(), 3u);
+}
+
 }  // namespace
 }  // namespace api::database

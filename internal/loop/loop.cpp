@@ -18,18 +18,26 @@ Scope::~Scope() { current = previous_; }
 void Post(Loop& loop, std::function<void()> work) { boost::asio::post(loop.io, std::move(work)); }
 
 void RunToEnd(Task<void> task) {
+  std::vector<Task<void>> one;
+  one.push_back(std::move(task));
+  RunAllToEnd(std::move(one));
+}
+
+void RunAllToEnd(std::vector<Task<void>> tasks) {
   Loop loop;
   Scope scope(&loop);
-  bool done = false;
+  size_t running = tasks.size();
   std::exception_ptr fault;
-  Spawn(std::move(task), [&](std::exception_ptr f) {
-    fault = f;
-    done = true;
-  });
+  for (Task<void>& task : tasks) {
+    Spawn(std::move(task), [&](std::exception_ptr f) {
+      if (f && !fault) fault = f;
+      --running;
+    });
+  }
   {
-    // Other threads may hand the task what it waits for (a pooled session, a password's hash).
+    // Other threads may hand the tasks what they wait for (a pooled session, a password's hash).
     auto keep_running = boost::asio::make_work_guard(loop.io);
-    while (!done) loop.io.run_one();
+    while (running > 0) loop.io.run_one();
   }
   // What the task left behind (cancelled waits) ends before the loop does.
   loop.io.restart();

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "internal/common/task.h"
 
@@ -22,6 +23,8 @@ void Post(Loop& loop, std::function<void()> work);
 // Runs `task` to its end on a loop of its own on this thread, for callers outside the I/O threads
 // (tests, tools). The task may wait on sockets and timers as it would on an I/O thread.
 void RunToEnd(Task<void> task);
+// Runs the tasks side by side on one such loop, until each has ended.
+void RunAllToEnd(std::vector<Task<void>> tasks);
 
 template <class T>
 T Await(Task<T> task) {
