@@ -324,6 +324,11 @@ void Pool::NoteTransaction(Link* link, const void* holder, bool inside) {
 }
 
 std::unique_ptr<Link> Pool::TakeIfFinished(Link* link) {
+  // Sessions past the pool's size (overflow) go as soon as nobody uses them.
+  if (open_ > settings_.size && !link->dead && link->depth == 0 && link->claims == 0 &&
+      !link->opening && !link->checking) {
+    link->retired = true;
+  }
   if (!(link->dead || link->retired) || link->depth > 0 || link->claims > 0 || link->opening ||
       link->checking) {
     return nullptr;
