@@ -619,5 +619,30 @@ TEST_F(DatabaseTest, SchemaChangesUnderPreparedStatements) {
   EXPECT_EQ((*rows)->size(), 3u);
 }
 
+// A statement that runs past DB_STATEMENT_TIMEOUT_MS is cancelled by a cancel request; those
+// sent behind it on the same session run as usual.
+TEST_F(DatabaseTest, StatementsPastTheTimeoutAreCancelled) {
+  ResetSharedPool(PoolSettings{
+      .size = 1, .pipeline_depth = 16, .statement_timeout = std::chrono::milliseconds(300)});
+  Status slow;
+  std::vector<Result<pipelined::PidAndValue>> quick(4, pipelined::PidAndValue{});
+  std::vector<Task<void>> requests;
+  requests.push_back([](Status& out) -> Task<void> {
+    auto h = co_await ConnectDB();
+    auto sent = h->Exec("SELECT pg_sleep(30)", {});
+    out = co_await std::move(sent);
+  }(slow));
+  for (int64_t i = 0; i < 4; ++i) requests.push_back(pipelined::LookupOne(i, quick[i]));
+  const auto start = std::chrono::steady_clock::now();
+  loop::RunAllToEnd(std::move(requests));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_FALSE(slow.has_value());
+  EXPECT_EQ(slow.error().text, "database: the statement ran longer than 300 ms");
+  for (const auto& q : quick) {
+    ASSERT_TRUE(q.has_value()) << q.error().text;
+    EXPECT_EQ(q->pid, quick[0]->pid) << "one session";
+  }
+}
+
 }  // namespace
 }  // namespace api::database

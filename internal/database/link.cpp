@@ -4,6 +4,7 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,11 +23,12 @@ using Descriptor = asio::posix::stream_descriptor;
 // The socket's waits during one stretch of statements in flight. Wait handlers hold it and look
 // at `active` first: once the stretch is over the link may be in another loop's hands.
 struct Watch {
-  Watch(asio::io_context& io, int fd) : socket(io, fd) {}
+  Watch(asio::io_context& io, int fd) : socket(io, fd), deadline(io) {}
   ~Watch() {
     if (socket.is_open()) socket.release();  // the socket is libpq's to close
   }
   Descriptor socket;
+  asio::steady_timer deadline;  // of the statement at the head, with a statement timeout
   bool active = true;
   bool reading = false;
   bool writing = false;
@@ -166,12 +168,14 @@ Task<Status> Link::Run(std::unique_ptr<Statement> st) {
       NoteProgress();
     }
     Statement& sent = *st;
+    const bool head = queue_.empty();
     queue_.push_back(std::move(st));
     if (!Send(sent)) {
       FailAll();
     } else {
       Flush();
     }
+    if (head) ArmDeadline();
     Arm();
     Settle();
   }};
@@ -331,6 +335,19 @@ void Link::ReadRows(Statement& st, const PGresult* res) {
 void Link::Finish() {
   std::unique_ptr<Statement> st = std::move(queue_.front());
   queue_.pop_front();
+  ArmDeadline();
+  if (cancelled_ == st.get()) {
+    cancelled_ = nullptr;
+    if (st->failure_state == pg::sqlstate::kQueryCanceled) {
+      st->failure = fmt::format("database: the statement ran longer than {} ms",
+                                statement_timeout_.count());
+    }
+  } else if (st->failure_state == pg::sqlstate::kQueryCanceled && !st->sent_again &&
+             !st->rows_seen && st->done) {
+    // The cancel request meant for the statement before it reached this one; its implicit
+    // transaction was rolled back.
+    return Resend(std::move(st), /*drop_prepared=*/false);
+  }
   const PGTransactionStatusType tx = PQtransactionStatus(conn_.get());
   if (st->holder != nullptr) {
     pool_.NoteTransaction(this, st->holder, tx == PQTRANS_INTRANS || tx == PQTRANS_INERROR);
@@ -420,6 +437,7 @@ void Link::Settle() {
 void Link::Release() {
   if (!watch_) return;
   watch_->active = false;
+  watch_->deadline.cancel();
   watch_->socket.cancel();
   watch_->socket.release();
   watch_.reset();
@@ -427,5 +445,34 @@ void Link::Release() {
 }
 
 void Link::NoteProgress() { progress_.store(Now(), std::memory_order_relaxed); }
+
+// Waits for the deadline of the statement now at the head: statements run in order, so its time
+// counts from when the one before it ended.
+void Link::ArmDeadline() {
+  if (statement_timeout_.count() == 0 || !watch_ || queue_.empty()) return;
+  Statement* head = queue_.front().get();
+  if (!head->done) return;  // the session's own
+  if (head->deadline == std::chrono::steady_clock::time_point()) {
+    head->deadline = std::chrono::steady_clock::now() + statement_timeout_;
+  }
+  watch_->deadline.expires_at(head->deadline);
+  watch_->deadline.async_wait([this, w = watch_, head](const boost::system::error_code& ec) {
+    if (ec || !w->active || queue_.empty() || queue_.front().get() != head) return;
+    cancelled_ = head;
+    Cancel();
+  });
+}
+
+// Asks the server to cancel what this session runs. The request opens a connection of its own
+// and waits for it, so it is made on a thread of its own.
+void Link::Cancel() {
+  PGcancel* cancel = PQgetCancel(conn_.get());
+  if (cancel == nullptr) return;
+  std::thread([cancel] {
+    char error[256];
+    PQcancel(cancel, error, sizeof error);
+    PQfreeCancel(cancel);
+  }).detach();
+}
 
 }  // namespace api::database

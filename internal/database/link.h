@@ -27,8 +27,10 @@ struct Watch;
 
 class Link {
  public:
-  Link(Pool& pool, std::string conninfo, bool statement_cache)
-      : pool_(pool), conninfo_(std::move(conninfo)), statement_cache_(statement_cache) {}
+  // `statement_timeout` (zero: none) bounds how long a statement may run before the server is
+  // asked to cancel it.
+  Link(Pool& pool, std::string conninfo, std::chrono::milliseconds statement_timeout)
+      : pool_(pool), conninfo_(std::move(conninfo)), statement_timeout_(statement_timeout) {}
   ~Link();
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
@@ -83,10 +85,13 @@ class Link {
   void Settle();
   void Release();
   void NoteProgress();
+  void ArmDeadline();
+  void Cancel();
 
   Pool& pool_;
   std::string conninfo_;
-  bool statement_cache_;
+  std::chrono::milliseconds statement_timeout_;
+  const Statement* cancelled_ = nullptr;  // the statement a cancel request was sent for
   pg::ConnPtr conn_;
   int fd_ = -1;
   std::shared_ptr<Watch> watch_;  // the socket's waits while bound to a loop

@@ -69,12 +69,12 @@ PoolSettings PoolSettingsFrom(const std::function<const char*(const char*)>& loo
   ReadNumber(lookup("DB_POOL_SIZE"), s.size);
   ReadMillis(lookup("DB_POOL_WAIT_MS"), s.wait);
   s.statement_cache = !IsOff(lookup("DB_STATEMENT_CACHE"));
-  if (!s.statement_cache) s.pipeline_depth = 1;
   ReadNumber(lookup("DB_PIPELINE_DEPTH"), s.pipeline_depth);
   s.pipeline_depth = std::max<size_t>(s.pipeline_depth, 1);
   ReadMillis(lookup("DB_STUCK_MS"), s.stuck_after);
   ReadNumber(lookup("DB_POOL_OVERFLOW"), s.overflow);
   ReadMillis(lookup("DB_CONNECT_TIMEOUT_MS"), s.connect_timeout);
+  ReadMillis(lookup("DB_STATEMENT_TIMEOUT_MS"), s.statement_timeout);
   return s;
 }
 
@@ -101,7 +101,7 @@ bool Pool::Usable(const Link& link, loop::Loop* loop, const void* holder, int64_
 }
 
 Link* Pool::NewLink(const std::string& conninfo, const void* holder) {
-  auto link = std::make_unique<Link>(*this, conninfo, settings_.statement_cache);
+  auto link = std::make_unique<Link>(*this, conninfo, settings_.statement_timeout);
   link->opening = true;
   link->claims = 1;
   if (settings_.size == 0) {

@@ -23,18 +23,23 @@ struct PoolSettings {
   size_t size = 16;  // most sessions open at once; 0 opens a fresh one per handle, closed after it
   std::chrono::milliseconds wait{5000};  // how long a handle waits for a usable session
   bool statement_cache = true;           // statements are prepared once per session, by name
-  // Statements in flight on one session at once. 1 when the statement cache is off (the setting
-  // for transaction-mode poolers, which may not keep a pipeline's segments together).
+  // Statements in flight on one session at once. Each travels in a segment of its own ending in
+  // a Sync, which a transaction-mode pooler keeps together (it may hand the segments of one
+  // pipeline to different server sessions, and answers each in order).
   size_t pipeline_depth = 8;
   // A session with statements in flight that has shown no sign of life for this long is stuck:
   // no further statement is sent behind it.
   std::chrono::milliseconds stuck_after{20};
   size_t overflow = 0;  // sessions past `size` while every open one is stuck
   std::chrono::milliseconds connect_timeout{10000};  // 0: none
+  // How long a statement may run before the server is asked to cancel it (a cancel request: it
+  // works behind poolers, where a session setting would not last). 0: no bound.
+  std::chrono::milliseconds statement_timeout{0};
 };
 
 // Reads DB_POOL_SIZE, DB_POOL_WAIT_MS, DB_STATEMENT_CACHE ("off", "0" or "false" turn it off),
-// DB_PIPELINE_DEPTH, DB_STUCK_MS, DB_POOL_OVERFLOW and DB_CONNECT_TIMEOUT_MS through `lookup`
+// DB_PIPELINE_DEPTH, DB_STUCK_MS, DB_POOL_OVERFLOW, DB_CONNECT_TIMEOUT_MS and
+// DB_STATEMENT_TIMEOUT_MS through `lookup`
 // (getenv's shape). A missing or unreadable number keeps its default.
 PoolSettings PoolSettingsFrom(const std::function<const char*(const char*)>& lookup);
 

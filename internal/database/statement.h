@@ -2,6 +2,7 @@
 // tells about it when it ends. Internal to the database layer.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <span>
@@ -33,6 +34,7 @@ struct Statement {
   bool prepare_sent = false;
   bool execute_sent = false;
   bool sent_again = false;  // a statement is sent once more at most
+  std::chrono::steady_clock::time_point deadline;  // set when it reaches the head, with a timeout
   bool rows_seen = false;
   bool aborted = false;  // the server skipped the execution (an earlier message of it failed)
   std::optional<std::string> prepare_failure;
