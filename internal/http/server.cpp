@@ -101,7 +101,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void RunAdmitted();
   void Queue();
   void AnswerBusy();
-  void WriteAnswer(const Answer& answer);
+  void WriteAnswer(Answer answer);
   void OnAnswerWritten(const ErrorCode& ec);
   void Reject(int status, std::string_view text);
   void Linger();
@@ -122,6 +122,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Chain busy_chain_;              // the route's middleware with RespondBusy as its handler
   std::unique_ptr<RequestContext> context_;
   std::string out_;
+  std::string body_;  // the answer's body, taken over from the handler's answer
   std::array<char, 4096> drain_{};
 };
 
@@ -316,7 +317,7 @@ void Session::Dispatch() {
   stream_.expires_never();
   if (!plan.routed) {
     core_.RunChain(*context_, false);
-    return WriteAnswer(context_->answer());
+    return WriteAnswer(std::move(context_->answer()));
   }
   if (plan.blocking) return Queue();
   Admit();
@@ -344,7 +345,7 @@ void Session::RunAdmitted() {
   auto self = shared_from_this();
   Spawn(core_.RunChainAsync(*context_, true), [self](std::exception_ptr) {
     self->server_.admission().Leave();
-    self->WriteAnswer(self->context_->answer());
+    self->WriteAnswer(std::move(self->context_->answer()));
   });
 }
 
@@ -355,7 +356,7 @@ void Session::Queue() {
   const auto ticket = server_.handlers().Submit([self] {
     self->core_.RunChain(*self->context_, true);
     net::post(self->stream_.get_executor(),
-              [self] { self->WriteAnswer(self->context_->answer()); });
+              [self] { self->WriteAnswer(std::move(self->context_->answer())); });
   });
   if (!ticket) return AnswerBusy();
   queue_timer_.expires_after(core_.settings().queue_timeout);
@@ -369,18 +370,22 @@ void Session::AnswerBusy() {
   busy_chain_.back() = RespondBusy;
   context_ = std::make_unique<RequestContext>(*request_, busy_chain_, PathParams{}, 200);
   core_.RunChain(*context_, true);
-  WriteAnswer(context_->answer());
+  WriteAnswer(std::move(context_->answer()));
 }
 
 // Once a shutdown has begun, every answer closes its connection.
-void Session::WriteAnswer(const Answer& answer) {
+// The head is written out here; the body goes out from the answer's own text, not copied.
+void Session::WriteAnswer(Answer answer) {
   queue_timer_.cancel();
   if (server_.Stopping()) keep_alive_ = false;
-  out_ = SerializeAnswer(answer,
-                         WireOptions{request_->version, keep_alive_, request_->method == "HEAD"});
+  const WireOptions options{request_->version, keep_alive_, request_->method == "HEAD"};
+  out_ = SerializeHead(answer, options);
+  body_.clear();
+  if (BodyFollows(answer, options)) body_ = std::move(answer.body);
+  const std::array<net::const_buffer, 2> parts{net::buffer(out_), net::buffer(body_)};
   stream_.expires_after(core_.settings().idle_timeout);
   net::async_write(
-      stream_, net::buffer(out_),
+      stream_, parts,
       [self = shared_from_this()](const ErrorCode& ec, size_t) { self->OnAnswerWritten(ec); });
 }
 
@@ -393,6 +398,7 @@ void Session::OnAnswerWritten(const ErrorCode& ec) {
   context_.reset();
   request_.reset();
   out_.clear();
+  body_ = std::string();  // a long list's text is not kept by an idle connection
   if (ec) return Close();
   if (!keep_alive_) return Linger();
   AwaitRequest();
