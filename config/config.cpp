@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -42,12 +43,37 @@ std::string EnvOrEmpty(const char* name) {
   std::exit(1);
 }
 
+void Warn(const std::string& text) {
+  const std::string line = "[api] [WARNING] " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+constexpr std::string_view kSslModes[] = {"disable", "allow", "prefer",
+                                          "require", "verify-ca", "verify-full"};
+
+std::string SslModeSetting() {
+  const std::string mode = EnvOrEmpty("DB_SSLMODE");
+  if (mode.empty()) return "disable";
+  if (IsSslMode(mode)) return mode;
+  Warn("DB_SSLMODE=\"" + mode +
+       "\" is not one of disable, allow, prefer, require, verify-ca, verify-full; using verify-full");
+  return "verify-full";
+}
+
 }  // namespace
 
+bool IsSslMode(std::string_view mode) {
+  return std::ranges::find(kSslModes, mode) != std::end(kSslModes);
+}
+
 std::string BuildConnectDBUrl(std::string_view host, std::string_view port, std::string_view user,
-                              std::string_view dbname, std::string_view password) {
+                              std::string_view dbname, std::string_view password,
+                              std::string_view sslmode, std::string_view sslrootcert) {
   const std::pair<const char*, std::string_view> settings[] = {
-      {"host", host}, {"port", port}, {"user", user}, {"dbname", dbname}, {"password", password},
+      {"host", host},         {"port", port},
+      {"user", user},         {"dbname", dbname},
+      {"password", password}, {"sslrootcert", sslrootcert},
   };
   std::string url;
   for (const auto& [keyword, value] : settings) {
@@ -57,7 +83,8 @@ std::string BuildConnectDBUrl(std::string_view host, std::string_view port, std:
     url += QuotedValue(value);
     url += ' ';
   }
-  url += "sslmode=disable";
+  url += "sslmode=";
+  url += sslmode;
   return url;
 }
 
@@ -65,7 +92,8 @@ void Load() {
   if (const auto loaded = dotenv::LoadDotenv(".env"); !loaded) Fatal(loaded.error().text);
   ConnectDBUrl =
       BuildConnectDBUrl(EnvOrEmpty("DB_HOST"), EnvOrEmpty("DB_PORT"), EnvOrEmpty("DB_USER"),
-                        EnvOrEmpty("DB_NAME"), EnvOrEmpty("DB_PASSWORD"));
+                        EnvOrEmpty("DB_NAME"), EnvOrEmpty("DB_PASSWORD"), SslModeSetting(),
+                        EnvOrEmpty("DB_SSLROOTCERT"));
 }
 
 }  // namespace api::config

@@ -7,12 +7,14 @@ packages=(
   g++ cmake ninja-build pkg-config make
   libboost1.81-dev libpq-dev libfmt-dev libcrypt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  postgresql postgresql-client
+  postgresql postgresql-client openssl
 )
 [ "${WITH_BENCH_TOOLS:-0}" = 1 ] && packages+=(wrk postgresql-contrib)
 # scripts/test: the sanitizer runtimes (normally pulled in by g++), libFuzzer's driver for the
 # fuzz targets and objcopy to adapt it.
 [ "${WITH_TEST_TOOLS:-0}" = 1 ] && packages+=(libasan8 libubsan1 libtsan2 libclang-rt-14-dev binutils)
+# scripts/test's pooler stage: the connection pooler and the load balancer it starts.
+[ "${WITH_POOLER_TOOLS:-0}" = 1 ] && packages+=(pgbouncer haproxy)
 
 missing=()
 for p in "${packages[@]}"; do

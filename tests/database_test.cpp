@@ -501,7 +501,6 @@ TEST_F(DatabaseTest, StatementCacheKeepsNamedStatementsPerSession) {
   EXPECT_EQ(pg().Scalar("SELECT count(*) FROM enderecos"), "6");
 }
 
-
 namespace pipelined {
 
 struct PidAndValue {
@@ -641,6 +640,58 @@ TEST_F(DatabaseTest, StatementsPastTheTimeoutAreCancelled) {
   for (const auto& q : quick) {
     ASSERT_TRUE(q.has_value()) << q.error().text;
     EXPECT_EQ(q->pid, quick[0]->pid) << "one session";
+  }
+}
+
+TEST_F(DatabaseTest, PreparedNamesStandForTheirTextOnEverySession) {
+  // Two sessions at once, each preparing two statements: a name always means the same text.
+  ResetSharedPool(PoolSettings{.size = 2});
+  const char* kOther = "SELECT count(*) FROM enderecos WHERE numero > $1";
+  struct Named {
+    std::string name, statement;
+  };
+  const Column<Named> columns[] = {{&Named::name}, {&Named::statement}};
+  std::vector<std::vector<Named>> seen;
+  SyncHandle a = Connect();
+  SyncHandle b = Connect();
+  for (SyncHandle* h : {&a, &b}) {
+    ASSERT_TRUE(h->Exec(kInsertAddress, {std::string_view("r"), int64_t{1}, std::string_view("c"),
+                                         std::string_view("e"), std::string_view("p")}));
+    ASSERT_TRUE(h->Exec(kOther, {int64_t{5}}));
+    auto named = h->List<Named>(
+        "SELECT name, statement FROM pg_prepared_statements ORDER BY statement", {}, columns);
+    ASSERT_TRUE(named.has_value()) << named.error().text;
+    ASSERT_TRUE(named->has_value());
+    seen.push_back(**named);
+  }
+  // The two statements and the read of the list itself: reads are prepared too.
+  ASSERT_EQ(seen[0].size(), 3u);
+  ASSERT_EQ(seen[1].size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(seen[0][i].name, seen[1][i].name);
+    EXPECT_EQ(seen[0][i].statement, seen[1][i].statement);
+    EXPECT_TRUE(seen[0][i].name.starts_with("s_")) << seen[0][i].name;
+    EXPECT_EQ(seen[0][i].name.size(), 18u);
+  }
+  EXPECT_NE(seen[0][0].name, seen[0][1].name);
+}
+
+TEST_F(DatabaseTest, SessionsReadExactlyWhateverTheServerDefaults) {
+  // A role whose sessions would round floats and write dates the SQL way.
+  ASSERT_TRUE(pg().Exec("DROP ROLE IF EXISTS api_odd; CREATE ROLE api_odd LOGIN PASSWORD 'odd-pw';"
+                        "GRANT ALL ON ALL TABLES IN SCHEMA public TO api_odd;"
+                        "ALTER ROLE api_odd SET extra_float_digits = -3;"
+                        "ALTER ROLE api_odd SET DateStyle = 'SQL, DMY';"));
+  config::ConnectDBUrl = "host=" + pg().Host() + " port=" + std::to_string(pg().Port()) +
+                         " dbname=" + pg().DbName() + " user=api_odd password=odd-pw sslmode=disable";
+  for (size_t size : {size_t{0}, size_t{4}}) {
+    SCOPED_TRACE("pool size " + std::to_string(size));
+    ResetSharedPool(PoolSettings{.size = size});
+    SyncHandle h = Connect();
+    EXPECT_EQ(Shown(h, "SELECT 0.1::float8 + 0.2::float8", Kind::kDouble), "0.30000000000000004");
+    EXPECT_EQ(Shown(h, "SELECT '2024-05-06 01:38:09.25'::timestamp", Kind::kTime),
+              "2024-05-06T01:38:09.25Z");
+    EXPECT_EQ(Shown(h, "SELECT 'ação'::text", Kind::kText), "ação");
   }
 }
 

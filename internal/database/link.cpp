@@ -121,28 +121,51 @@ Task<Status> Link::Open(std::chrono::milliseconds timeout) {
   co_return co_await CheckSession();
 }
 
-// The first statement of a session proves it and reads the settings the service relies on.
+// The first statement of a session proves it and reads the settings the service relies on; a
+// server (or a role or database setting) that rounds floats or writes dates otherwise is
+// corrected for this session.
 Task<Status> Link::CheckSession() {
+  auto settings = co_await Direct(pg::kSettingsQuery);
+  if (!settings) co_return std::unexpected(settings.error());
+  if (settings->size() == 2 &&
+      pg::SettingsAsNeeded((*settings)[0], (*settings)[1], PQserverVersion(conn_.get()))) {
+    co_return Ok();
+  }
+  for (const char* fix : pg::kSettingsFixes) {
+    if (auto set = co_await Direct(fix); !set) co_return std::unexpected(set.error());
+  }
+  co_return Ok();
+}
+
+// Runs `sql` alone on the session (before any statement of a request) and gives the first
+// row's values.
+Task<Result<std::vector<std::string>>> Link::Direct(const char* sql) {
   PGconn* conn = conn_.get();
-  if (PQsendQueryParams(conn, pg::kSettingsQuery, 0, nullptr, nullptr, nullptr, nullptr, 0) != 1 ||
+  if (PQsendQueryParams(conn, sql, 0, nullptr, nullptr, nullptr, nullptr, 0) != 1 ||
       PQpipelineSync(conn) != 1) {
-    co_return Fail(std::string(pg::kBadConnection));
+    co_return Fail(pg::StatementFailure(conn, nullptr));
   }
   const auto none = std::chrono::steady_clock::time_point();
   for (int flushed = PQflush(conn); flushed != 0; flushed = PQflush(conn)) {
-    if (flushed < 0) co_return Fail(std::string(pg::kBadConnection));
+    if (flushed < 0) co_return Fail(pg::StatementFailure(conn, nullptr));
     co_await WaitSocket(fd_, true, none);
   }
-  std::optional<Status> outcome;
+  std::optional<Result<std::vector<std::string>>> outcome;
   while (true) {
     while (!PQisBusy(conn)) {
       pg::ResultPtr r(PQgetResult(conn));
       if (r == nullptr) continue;
       const ExecStatusType st = PQresultStatus(r.get());
-      if (st == PGRES_PIPELINE_SYNC) co_return outcome.value_or(Fail(std::string(pg::kBadConnection)));
-      if (st == PGRES_TUPLES_OK && PQntuples(r.get()) == 1 && PQnfields(r.get()) == 2) {
-        outcome = pg::CheckSettings(PQgetvalue(r.get(), 0, 0), PQgetvalue(r.get(), 0, 1));
-      } else if (!outcome) {
+      if (st == PGRES_PIPELINE_SYNC) {
+        co_return outcome.value_or(Fail(std::string(pg::kBadConnection)));
+      }
+      if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) {
+        std::vector<std::string> values;
+        for (int f = 0; PQntuples(r.get()) > 0 && f < PQnfields(r.get()); ++f) {
+          values.emplace_back(PQgetvalue(r.get(), 0, f));
+        }
+        if (!outcome) outcome = std::move(values);
+      } else if (!outcome || *outcome) {
         outcome = Fail(pg::StatementFailure(conn, r.get()));
       }
     }
@@ -342,7 +365,7 @@ void Link::Finish() {
       st->failure = fmt::format("database: the statement ran longer than {} ms",
                                 statement_timeout_.count());
     }
-  } else if (st->failure_state == pg::sqlstate::kQueryCanceled && !st->sent_again &&
+  } else if (st->failure_state == pg::sqlstate::kQueryCanceled && st->resends < 2 &&
              !st->rows_seen && st->done) {
     // The cancel request meant for the statement before it reached this one; its implicit
     // transaction was rolled back.
@@ -353,7 +376,7 @@ void Link::Finish() {
     pool_.NoteTransaction(this, st->holder, tx == PQTRANS_INTRANS || tx == PQTRANS_INERROR);
   }
   if (st->prepare_failure) {
-    if (st->prepare_state == pg::sqlstate::kDuplicatePrepared && !st->sent_again) {
+    if (st->prepare_state == pg::sqlstate::kDuplicatePrepared && st->resends < 2) {
       // The name is there already, with the same text; the execution was skipped.
       prepared_.insert(st->name);
       return Resend(std::move(st), /*drop_prepared=*/false);
@@ -366,7 +389,7 @@ void Link::Finish() {
     Status failed = std::unexpected(*st->param_error);
     return Complete(std::move(st), std::move(failed));
   }
-  if (st->failure && !st->name.empty() && !st->rows_seen && !st->sent_again &&
+  if (st->failure && !st->name.empty() && !st->rows_seen && st->resends == 0 &&
       PreparedAgainst(st->failure_state)) {
     const bool drop = st->failure_state != pg::sqlstate::kUnknownPrepared;
     return Resend(std::move(st), drop);
@@ -387,7 +410,7 @@ void Link::Resend(std::unique_ptr<Statement> st, bool drop_prepared) {
   fresh->first_only = st->first_only;
   fresh->rows = std::move(st->rows);
   fresh->holder = st->holder;
-  fresh->sent_again = true;
+  fresh->resends = st->resends + 1;
   fresh->done = std::move(st->done);
   st = std::move(fresh);
   if (drop_prepared) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <unordered_set>
+#include <vector>
 #include <deque>
 
 #include "internal/common/error.h"
@@ -69,6 +70,7 @@ class Link {
 
  private:
   Task<Status> CheckSession();
+  Task<Result<std::vector<std::string>>> Direct(const char* sql);
   bool Send(Statement& st);
   void Arm();
   void OnReadable();

@@ -37,11 +37,12 @@ struct PoolSettings {
   std::chrono::milliseconds statement_timeout{0};
 };
 
-// Reads DB_POOL_SIZE, DB_POOL_WAIT_MS, DB_STATEMENT_CACHE ("off", "0" or "false" turn it off),
+// Reads DB_POOL_SIZE, DB_POOL_WAIT_MS, DB_STATEMENT_CACHE (on/off, true/false, yes/no, 1/0),
 // DB_PIPELINE_DEPTH, DB_STUCK_MS, DB_POOL_OVERFLOW, DB_CONNECT_TIMEOUT_MS and
-// DB_STATEMENT_TIMEOUT_MS through `lookup`
-// (getenv's shape). A missing or unreadable number keeps its default.
-PoolSettings PoolSettingsFrom(const std::function<const char*(const char*)>& lookup);
+// DB_STATEMENT_TIMEOUT_MS through `lookup` (getenv's shape). A missing value keeps its default;
+// so does one that does not read, with a line for `warnings` that names the value used.
+PoolSettings PoolSettingsFrom(const std::function<const char*(const char*)>& lookup,
+                              std::vector<std::string>* warnings = nullptr);
 
 // Hands out sessions to handles. Many handles may hold one session at once: their statements
 // share its pipeline. A handle is given an idle session when there is one, else a new one while
@@ -115,7 +116,8 @@ class Pool {
   std::vector<std::unique_ptr<Link>> unwanted_;  // left behind by Decide, closed by Claim
 };
 
-// The pool ConnectDB uses, made from the environment at first use.
+// The pool ConnectDB uses, made from the environment at first use, which prints a warning line
+// on standard error for each setting that does not read.
 std::shared_ptr<Pool> SharedPool();
 
 // Puts a new pool with `settings` in the shared one's place. Handles of the old pool end in it.

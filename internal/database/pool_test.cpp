@@ -9,11 +9,14 @@
 namespace api::database {
 namespace {
 
-PoolSettings From(const std::map<std::string, const char*>& env) {
-  return PoolSettingsFrom([&](const char* name) -> const char* {
-    auto it = env.find(name);
-    return it == env.end() ? nullptr : it->second;
-  });
+PoolSettings From(const std::map<std::string, const char*>& env,
+                  std::vector<std::string>* warnings = nullptr) {
+  return PoolSettingsFrom(
+      [&](const char* name) -> const char* {
+        auto it = env.find(name);
+        return it == env.end() ? nullptr : it->second;
+      },
+      warnings);
 }
 
 TEST(PoolSettings, ReadFromTheEnvironment) {
@@ -28,14 +31,10 @@ TEST(PoolSettings, ReadFromTheEnvironment) {
   EXPECT_EQ(set.wait.count(), 250);
   EXPECT_FALSE(set.statement_cache);
 
-  const PoolSettings bad = From({{"DB_POOL_SIZE", "-3"}, {"DB_POOL_WAIT_MS", "5s"}});
-  EXPECT_EQ(bad.size, 16u);
-  EXPECT_EQ(bad.wait.count(), 5000);
-
-  for (const char* off : {"off", "0", "false", "False"}) {
+  for (const char* off : {"off", "0", "false", "False", "NO"}) {
     EXPECT_FALSE(From({{"DB_STATEMENT_CACHE", off}}).statement_cache) << off;
   }
-  for (const char* on : {"on", "1", "true", ""}) {
+  for (const char* on : {"on", "1", "true", "yes", ""}) {
     EXPECT_TRUE(From({{"DB_STATEMENT_CACHE", on}}).statement_cache) << on;
   }
 
@@ -53,6 +52,25 @@ TEST(PoolSettings, ReadFromTheEnvironment) {
   EXPECT_EQ(defaults.pipeline_depth, 8u);
   EXPECT_EQ(defaults.overflow, 0u);
   EXPECT_EQ(defaults.statement_timeout.count(), 0) << "off unless asked for";
+}
+
+TEST(PoolSettings, EachUnreadableValueIsWarnedAboutWithTheValueUsed) {
+  std::vector<std::string> warnings;
+  const PoolSettings bad = From({{"DB_POOL_SIZE", "lots"},
+                                 {"DB_POOL_WAIT_MS", "5s"},
+                                 {"DB_STATEMENT_CACHE", "nope"}},
+                                &warnings);
+  EXPECT_EQ(bad.size, 16u);
+  EXPECT_EQ(bad.wait.count(), 5000);
+  EXPECT_TRUE(bad.statement_cache);
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          R"(DB_POOL_SIZE="lots" is not a whole number from 0 to 10000; using 16)",
+                          R"(DB_POOL_WAIT_MS="5s" is not a whole number from 0 to 86400000; using 5000)",
+                          R"(DB_STATEMENT_CACHE="nope" is not on or off; using on)",
+                      }));
+  warnings.clear();
+  EXPECT_EQ(From({{"DB_POOL_SIZE", "-3"}}, &warnings).size, 16u);
+  EXPECT_EQ(warnings.size(), 1u);
 }
 
 // Nothing listens on port 1: a lease that tried to connect would fail with another text.

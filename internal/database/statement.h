@@ -33,7 +33,9 @@ struct Statement {
   Step step = Step::kSync;
   bool prepare_sent = false;
   bool execute_sent = false;
-  bool sent_again = false;  // a statement is sent once more at most
+  // Times sent again: once after what it was prepared against changed, and once more when a
+  // pooler's server session turned out to hold its prepared name already.
+  int resends = 0;
   std::chrono::steady_clock::time_point deadline;  // set when it reaches the head, with a timeout
   bool rows_seen = false;
   bool aborted = false;  // the server skipped the execution (an earlier message of it failed)

@@ -56,6 +56,12 @@ std::string ListenAddress() {
   return ":" + port;
 }
 
+// How a listen address is written in front of ":port": IPv6 in brackets; empty for all interfaces.
+std::string HostPart(const std::string& listen_address) {
+  if (listen_address.find(':') != std::string::npos) return "[" + listen_address + "]";
+  return listen_address;
+}
+
 Result<uint16_t> PortOf(std::string_view address) {
   const std::string_view digits = address.substr(1);
   unsigned value = 0;
@@ -89,9 +95,10 @@ RouteGroup Engine::Group(std::string_view prefix) { return RouteGroup(*this, std
 
 Status Engine::Run() {
   PrintProxyTrust(core_->settings().trusted_proxies);
-  const std::string address = ListenAddress();
+  const std::string port_part = ListenAddress();
+  const std::string address = HostPart(core_->settings().listen_address) + port_part;
   DebugPrint("Listening and serving HTTP on " + address);
-  const Result<uint16_t> port = PortOf(address);
+  const Result<uint16_t> port = PortOf(port_part);
   Status served = port ? Serve(*core_, address, *port) : Status(std::unexpected(port.error()));
   if (!served) DebugPrintError(served.error().text);
   return served;

@@ -285,7 +285,7 @@ TEST(Settings, DefaultsAndBadValues) {
   EXPECT_EQ(s.trusted_proxies.Describe(), "127.0.0.1, ::1");
   ASSERT_EQ(warnings.size(), 3u);
   EXPECT_EQ(warnings[0],
-            "HEADER_TIMEOUT_MS=\"0\" is not a whole number from 1 to 86400000; using the default");
+            "HEADER_TIMEOUT_MS=\"0\" is not a whole number from 1 to 86400000; using 10000");
   EXPECT_EQ(
       warnings[2],
       "TRUSTED_PROXIES: \"bogus\" is not an IP address or CIDR range; using \"127.0.0.1,::1\"");

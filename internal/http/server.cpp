@@ -478,10 +478,15 @@ Status Server::Open(const tcp::endpoint& endpoint, ErrorCode& ec) {
 
 Status Server::Listen(std::string_view address, uint16_t port) {
   ErrorCode ec;
-  // Both IPv6 and IPv4 on one socket; machines without IPv6 get IPv4 only.
-  Status opened = Open(tcp::endpoint(net::ip::address_v6::any(), port), ec);
-  if (!opened && ec != net::error::address_in_use)
-    opened = Open(tcp::endpoint(net::ip::address_v4::any(), port), ec);
+  Status opened = Ok();
+  if (const std::string& only = core_.settings().listen_address; !only.empty()) {
+    opened = Open(tcp::endpoint(net::ip::make_address(only, ec), port), ec);
+  } else {
+    // Both IPv6 and IPv4 on one socket; machines without IPv6 get IPv4 only.
+    opened = Open(tcp::endpoint(net::ip::address_v6::any(), port), ec);
+    if (!opened && ec != net::error::address_in_use)
+      opened = Open(tcp::endpoint(net::ip::address_v4::any(), port), ec);
+  }
   if (!opened) return Fail("cannot listen on " + std::string(address) + ": " + opened.error().text);
   Accept();
   return Ok();

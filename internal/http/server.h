@@ -1,4 +1,4 @@
-// The HTTP/1.1 server: accepts connections on all interfaces, reads one request at a time per
+// The HTTP/1.1 server: accepts connections on LISTEN_ADDRESS (default all interfaces), reads one request at a time per
 // connection, runs routed chains on a bounded pool of blocking-work threads (a request that waits
 // too long or finds the line full is answered 503) and everything else on the I/O threads.
 #pragma once

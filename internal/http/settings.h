@@ -19,10 +19,13 @@ struct Settings {
   std::chrono::milliseconds idle_timeout{60'000};    // IDLE_TIMEOUT_MS
   std::chrono::milliseconds shutdown_grace{10'000};  // SHUTDOWN_GRACE_MS
   TrustedProxies trusted_proxies;                    // TRUSTED_PROXIES, default "127.0.0.1,::1"
+  std::string listen_address;  // LISTEN_ADDRESS: an IPv4 or IPv6 address; empty: all interfaces
 };
 
 // Unset or empty variables keep their defaults; a value that does not read keeps the default
-// too, and its complaint is added to `warnings`.
+// too, and its complaint, naming the value used instead, is added to `warnings`. LISTEN_ADDRESS
+// also takes "localhost" (127.0.0.1); one that does not read falls back to 127.0.0.1, never to
+// every interface.
 Settings SettingsFromEnvironment(std::vector<std::string>& warnings);
 
 }  // namespace api::http

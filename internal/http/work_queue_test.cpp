@@ -135,7 +135,7 @@ TEST(Settings, RequestLineAndShutdownLimits) {
   EXPECT_EQ(s.shutdown_grace, 10s);
   ASSERT_EQ(warnings.size(), 3u);
   EXPECT_EQ(warnings[1],
-            "QUEUE_TIMEOUT_MS=\"0\" is not a whole number from 1 to 86400000; using the default");
+            "QUEUE_TIMEOUT_MS=\"0\" is not a whole number from 1 to 86400000; using 10000");
   for (const char* name : names) ::unsetenv(name);
 }
 

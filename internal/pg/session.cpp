@@ -2,12 +2,24 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "internal/pg/errors.h"
 
 namespace api::pg {
+namespace {
+
+// Sessions announce ISO dates in their start-up message. libpq takes that setting only from
+// PGDATESTYLE; unlike the "options" parameter, poolers accept it and keep it per client. Set
+// before main, while the process has one thread.
+const bool kDateStyleAnnounced = [] {
+  ::setenv("PGDATESTYLE", "ISO, MDY", 1);
+  return true;
+}();
+
+}  // namespace
 
 Status CheckConnInfo(const std::string& conninfo) {
   char* err = nullptr;
@@ -29,23 +41,14 @@ ConnectParams ConnectParamsFor(const std::string& conninfo) {
   };
 }
 
-Status CheckSettings(std::string_view date_style, std::string_view extra_float_digits) {
-  if (!date_style.starts_with("ISO")) {
-    return Fail(fmt::format(
-        "database: the server's DateStyle is \"{}\"; the service reads dates in ISO form "
-        "(set DateStyle to 'ISO, MDY' for its role or database)",
-        date_style));
-  }
+bool SettingsAsNeeded(std::string_view date_style, std::string_view extra_float_digits,
+                      int server_version) {
   int digits = 0;
   const auto [end, ec] = std::from_chars(
       extra_float_digits.data(), extra_float_digits.data() + extra_float_digits.size(), digits);
-  if (ec != std::errc() || digits < 1) {
-    return Fail(fmt::format(
-        "database: the server's extra_float_digits is \"{}\"; the service needs 1 or more "
-        "(shortest exact floats)",
-        extra_float_digits));
-  }
-  return Ok();
+  // From server version 12 on, any value above 0 gives the shortest exact digits.
+  const int needed = server_version >= 120000 ? 1 : 3;
+  return date_style.starts_with("ISO") && ec == std::errc() && digits >= needed;
 }
 
 std::string StatementName(std::string_view sql) {

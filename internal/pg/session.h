@@ -28,9 +28,13 @@ ConnectParams ConnectParamsFor(const std::string& conninfo);
 // The statement that proves a fresh session and reads what the service needs of its settings.
 inline constexpr const char* kSettingsQuery =
     "SELECT current_setting('DateStyle'), current_setting('extra_float_digits')";
-// Checks the answer of kSettingsQuery (DateStyle and extra_float_digits in that order): dates
-// must come in ISO form and floats with their shortest exact digits.
-Status CheckSettings(std::string_view date_style, std::string_view extra_float_digits);
+// Whether the answer of kSettingsQuery (DateStyle and extra_float_digits in that order) from a
+// server of `server_version` (PQserverVersion) lets the service read dates (ISO form) and floats
+// (shortest exact digits) as they are; if not, the session is corrected with kSettingsFixes.
+bool SettingsAsNeeded(std::string_view date_style, std::string_view extra_float_digits,
+                      int server_version);
+inline constexpr const char* kSettingsFixes[] = {"SET extra_float_digits = 3",
+                                                 "SET DateStyle = 'ISO, MDY'"};
 
 // The prepared name of `sql`: "s_" and the 64-bit FNV-1a hash of the text in 16 hex digits, so
 // one name means the same text on every session.

@@ -111,7 +111,9 @@ ApiProcess::ApiProcess(ProcessOptions options) {
   std::vector<char*> envp;
   for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  char* argv[] = {options.binary.data(), nullptr};
+  std::vector<char*> argv = {options.binary.data()};
+  for (std::string& arg : options.args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
   const std::string out_path = scratch_ + "/stdout", err_path = scratch_ + "/stderr";
 
   pid_ = ::fork();
@@ -123,7 +125,7 @@ ApiProcess::ApiProcess(ProcessOptions options) {
     ::dup2(in, STDIN_FILENO);
     ::dup2(out, STDOUT_FILENO);
     ::dup2(err, STDERR_FILENO);
-    ::execve(argv[0], argv, envp.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
 }

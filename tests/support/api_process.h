@@ -27,6 +27,7 @@ using namespace std::chrono_literals;
 
 struct ProcessOptions {
   std::string binary = API_BINARY;
+  std::vector<std::string> args;  // after the binary's name
   // Written as ".env" into the working directory; std::nullopt writes no .env at all.
   std::optional<std::string> env_file = "";
   // The working directory; empty means a fresh temporary one, removed afterwards.

@@ -257,6 +257,29 @@ std::string PgCluster::Scalar(const std::string& sql) {
   return PQgetvalue(r.get(), 0, 0);
 }
 
+bool PgCluster::EnableTls(const std::string& cert_pem, const std::string& key_pem,
+                          const std::string& hba_line) {
+  const std::string data = dir_ + "/data";
+  const auto write = [](const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::trunc);
+    out << text;
+    out.close();
+    chmod(path.c_str(), 0600);
+    ChownToServer(path);
+    return static_cast<bool>(out);
+  };
+  std::ifstream hba_in(data + "/pg_hba.conf");
+  std::stringstream rules;
+  rules << hba_line << "\n" << hba_in.rdbuf();
+  hba_in.close();
+  if (!write(data + "/server.crt", cert_pem) || !write(data + "/server.key", key_pem) ||
+      !write(data + "/pg_hba.conf", rules.str())) {
+    ADD_FAILURE() << "test cluster: cannot write the TLS files";
+    return false;
+  }
+  return Exec("ALTER SYSTEM SET ssl = on") && Scalar("SELECT pg_reload_conf()") == "t";
+}
+
 bool PgCluster::Reset() {
   return Exec(R"(
     DO $$

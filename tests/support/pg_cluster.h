@@ -35,6 +35,11 @@ class PgCluster {
   // Empties every table of the public schema and restarts their id sequences.
   bool Reset();
 
+  // Turns TLS on with this certificate and key (PEM), and puts `hba_line` first in the
+  // server's client authentication rules; then reloads the configuration. False on failure.
+  bool EnableTls(const std::string& cert_pem, const std::string& key_pem,
+                 const std::string& hba_line);
+
   // Fast shutdown, keeping the data; Start brings the server back on the same port.
   void Stop();
   void Start();
