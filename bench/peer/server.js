@@ -30,7 +30,11 @@ const bcrypt = require('bcrypt');
 const sql = postgres({
   max: Number(process.env.PEER_POOL_SIZE || Math.max(1, Math.floor(16 / workers))),
   prepare: true,
-  types: { bigint: postgres.BigInt },
+  types: {
+    bigint: postgres.BigInt,
+    // Timestamps as the server writes them, to the microsecond, turned into RFC 3339 below.
+    timestamp: { to: 1114, from: [1114], serialize: (x) => x, parse: (x) => x },
+  },
 });
 
 const LOOKUP =
@@ -44,7 +48,7 @@ function number(v) {
   return typeof v === 'bigint' ? Number(v) : v;
 }
 function time(v) {
-  return v instanceof Date ? v.toISOString().replace('.000Z', 'Z') : v;
+  return typeof v === 'string' ? v.replace(' ', 'T') + 'Z' : v;
 }
 function property(r) {
   return {
@@ -98,7 +102,13 @@ fastify.post('/cliente/cadastrar', async (req, reply) => {
   } catch (e) {
     return reply.code(500).send({ message: `postgres: ${e.message}` });
   }
-  return { cliente: { ...c, senha: undefined } };
+  const zero = '0001-01-01T00:00:00Z';  // the service answers with the record as received
+  return {
+    cliente: {
+      id: 0, cpf: c.cpf ?? '', nome: c.nome ?? '', numero_de_filhos: c.numero_de_filhos ?? 0,
+      estado_civil: c.estado_civil ?? '', renda: c.renda ?? 0, created_at: zero, updated_at: zero,
+    },
+  };
 });
 
 fastify.post('/Login', async (req, reply) => {
