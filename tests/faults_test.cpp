@@ -308,6 +308,8 @@ TEST_F(FaultsTest, WaitingForAPooledSessionIsBounded) {
   TableLock lock(db(), "clientes");
   auto held = SendList(service->port());
   LockWaiters(db(), 1);
+  // Until its session has been silent for DB_STUCK_MS, a request may still be sent behind it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto second = Request(service->port(), "GET", "/cliente/listar");
   ASSERT_TRUE(second) << second.error().text;
   EXPECT_EQ(second->status, 500);

@@ -264,6 +264,7 @@ void Link::OnWritable() {
 void Link::OnReadable() {
   for (int round = 0; round < 64 && !broken_ && !queue_.empty(); ++round) {
     const bool read = PQconsumeInput(conn_.get()) == 1;
+    if (read) NoteProgress();  // bytes of a long result are a sign of life too
     Process();
     if (!read || PQstatus(conn_.get()) == CONNECTION_BAD) FailAll();
     if (!SocketReadable()) break;
