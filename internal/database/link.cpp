@@ -370,17 +370,18 @@ void Link::Finish() {
              !st->rows_seen && st->done) {
     // The cancel request meant for the statement before it reached this one; its implicit
     // transaction was rolled back.
-    return Resend(std::move(st), /*drop_prepared=*/false);
+    return Resend(std::move(st), Again::kAsBefore);
   }
   const PGTransactionStatusType tx = PQtransactionStatus(conn_.get());
   if (st->holder != nullptr) {
     pool_.NoteTransaction(this, st->holder, tx == PQTRANS_INTRANS || tx == PQTRANS_INERROR);
   }
   if (st->prepare_failure) {
-    if (st->prepare_state == pg::sqlstate::kDuplicatePrepared && st->resends < 2) {
-      // The name is there already, with the same text; the execution was skipped.
+    if (st->prepare_state == pg::sqlstate::kDuplicatePrepared && st->resends == 0) {
+      // The name is there already, with the same text (a pooler gave this segment a server
+      // session that prepared it for another client); the execution was skipped.
       prepared_.insert(st->name);
-      return Resend(std::move(st), /*drop_prepared=*/false);
+      return Resend(std::move(st), Again::kUnnamed);
     }
     prepared_.erase(st->name);
     Status failed = Fail(*st->prepare_failure);
@@ -392,20 +393,25 @@ void Link::Finish() {
   }
   if (st->failure && !st->name.empty() && !st->rows_seen && st->resends == 0 &&
       PreparedAgainst(st->failure_state)) {
-    const bool drop = st->failure_state != pg::sqlstate::kUnknownPrepared;
-    return Resend(std::move(st), drop);
+    if (st->failure_state == pg::sqlstate::kUnknownPrepared) {
+      // The server session lacks the name (a pooler gave this segment another one): prepared
+      // again next time; now it goes unnamed, which needs no earlier segment.
+      prepared_.erase(st->name);
+      return Resend(std::move(st), Again::kUnnamed);
+    }
+    return Resend(std::move(st), Again::kPreparedAfresh);
   }
   Status outcome = st->failure ? Status(Fail(*st->failure)) : Ok();
   Complete(std::move(st), std::move(outcome));
 }
 
-// Prepares `st` afresh (after dropping the server's copy when `drop_prepared`) and sends it
-// again, behind what is in flight.
-void Link::Resend(std::unique_ptr<Statement> st, bool drop_prepared) {
+// Sends `st` again, behind what is in flight: as before, as the unnamed statement, or prepared
+// afresh after the server's copy is dropped.
+void Link::Resend(std::unique_ptr<Statement> st, Again how) {
   const std::string name = st->name;
   auto fresh = std::make_unique<Statement>();
   fresh->sql = std::move(st->sql);
-  fresh->name = name;
+  fresh->name = how == Again::kUnnamed ? std::string() : name;
   fresh->params = std::move(st->params);
   fresh->param_error = std::move(st->param_error);
   fresh->first_only = st->first_only;
@@ -414,7 +420,7 @@ void Link::Resend(std::unique_ptr<Statement> st, bool drop_prepared) {
   fresh->resends = st->resends + 1;
   fresh->done = std::move(st->done);
   st = std::move(fresh);
-  if (drop_prepared) {
+  if (how == Again::kPreparedAfresh) {
     prepared_.erase(name);
     auto drop = std::make_unique<Statement>();
     drop->sql = "DEALLOCATE " + name;

@@ -83,7 +83,8 @@ class Link {
   void Finish();
   void FailAll();
   void Complete(std::unique_ptr<Statement> st, Status status);
-  void Resend(std::unique_ptr<Statement> st, bool drop_prepared);
+  enum class Again { kAsBefore, kUnnamed, kPreparedAfresh };
+  void Resend(std::unique_ptr<Statement> st, Again how);
   void Settle();
   void Release();
   void NoteProgress();

@@ -33,8 +33,9 @@ struct Statement {
   Step step = Step::kSync;
   bool prepare_sent = false;
   bool execute_sent = false;
-  // Times sent again: once after what it was prepared against changed, and once more when a
-  // pooler's server session turned out to hold its prepared name already.
+  // Times sent again (only when it certainly did not run): once after what it was prepared
+  // against changed or its prepared name was missing or already there, once more after a
+  // cancel request meant for the statement before it.
   int resends = 0;
   std::chrono::steady_clock::time_point deadline;  // set when it reaches the head, with a timeout
   bool rows_seen = false;
