@@ -371,6 +371,16 @@ std::unique_ptr<Link> Pool::TakeIfFinished(Link* link) {
   return taken;
 }
 
+// Gives a waiter its decision from another thread. The waiter's timer belongs to its loop, so
+// the waiter is let go there (its cancelled wait ends before the loop can); the cancel goes
+// first, since the waiter's loop may end once the waiter has resumed.
+void Pool::Answer(std::shared_ptr<Waiter> waiter, Decision decision) {
+  std::function<void(Decision)> reply = std::move(waiter->reply);
+  loop::Loop* home = waiter->loop;
+  loop::Post(*home, [w = std::move(waiter)] { w->timer.cancel(); });
+  reply(std::move(decision));
+}
+
 // Hands what freed up to those waiting, oldest first. Called with the lock held; the replies
 // (posted to the waiters' loops) go out once it is let go.
 void Pool::Wake(std::unique_lock<std::mutex>& lock) {
@@ -387,10 +397,7 @@ void Pool::Wake(std::unique_lock<std::mutex>& lock) {
     it = waiters_.erase(it);
   }
   lock.unlock();
-  for (auto& [waiter, decision] : ready) {
-    loop::Post(*waiter->loop, [waiter] { waiter->timer.cancel(); });
-    waiter->reply(std::move(decision));
-  }
+  for (auto& [waiter, decision] : ready) Answer(std::move(waiter), std::move(decision));
   lock.lock();
 }
 
@@ -412,8 +419,7 @@ void Pool::Close() {
     for (auto& w : waiting) w->done = true;
   }
   for (auto& w : waiting) {
-    loop::Post(*w->loop, [w] { w->timer.cancel(); });
-    w->reply(Decision{Decision::kFail, nullptr, std::string(kClosed)});
+    Answer(std::move(w), Decision{Decision::kFail, nullptr, std::string(kClosed)});
   }
 }
 

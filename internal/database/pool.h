@@ -100,6 +100,7 @@ class Pool {
   bool Usable(const Link& link, loop::Loop* loop, const void* holder, int64_t now) const;
   bool Stuck(const Link& link, int64_t now) const;
   void Wake(std::unique_lock<std::mutex>& lock);
+  static void Answer(std::shared_ptr<Waiter> waiter, Decision decision);
   // Removes `link` when nobody holds it and it is dead or retired; returns it for closing.
   std::unique_ptr<Link> TakeIfFinished(Link* link);
   Link* NewLink(const std::string& conninfo, const void* holder);
