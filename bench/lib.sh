@@ -190,7 +190,9 @@ measure_own_ticks() {
   if [ -n "$postmaster" ]; then backends=$(pgrep -P "$postmaster" | tr '\n' ' ' || true); fi
   # Unquoted on purpose: an empty id is no process, and the backends are a list.
   # shellcheck disable=SC2086
-  own_service=$(process_ticks $service_pid)
+  # The peer's workers are children of its first process.
+  # shellcheck disable=SC2046
+  own_service=$(process_ticks $service_pid $( [ -n "$service_pid" ] && pgrep -P "$service_pid"))
   # shellcheck disable=SC2086
   own_postgres=$(process_ticks $postmaster $backends)
   times >"$work/times.txt"
@@ -249,6 +251,36 @@ wrk_warm() {
   env BENCH_LABEL=warm-up "$@" wrk -t 2 -c "$connections" -d "${seconds}s" --timeout 10s \
     -s "$bench_dir/wrk/$script.lua" "$service_url" >/dev/null 2>&1
 }
+
+# The comparison peer's packages, as pinned in bench/peer/package-lock.json. bcrypt is built
+# from source against the system's Node.js headers.
+peer_install() {
+  command -v npm >/dev/null || apt-get install -y nodejs npm >&2
+  log "installing the comparison peer's packages"
+  (cd "$bench_dir/peer" && npm_config_nodedir=/usr npm ci --no-audit --no-fund >&2)
+}
+
+# Starts the peer (one process per core) on a free port, pointed at the bench database.
+peer_start() {
+  service_port=$(free_port)
+  service_url="http://127.0.0.1:$service_port"
+  log "starting the comparison peer on port $service_port"
+  (cd "$bench_dir/peer" && exec env PORT="$service_port" PGHOST=127.0.0.1 PGPORT="$pg_port"     PGUSER=bench PGDATABASE=bench PGPASSWORD="$pg_password" node server.js     >"$work/peer.log" 2>&1) &
+  service_pid=$!
+  for _ in $(seq 1 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$service_port") 2>/dev/null; then
+      sanity_check
+      return 0
+    fi
+    kill -0 "$service_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "the peer did not start; its output:" >&2
+  cat "$work/peer.log" >&2
+  return 1
+}
+
+peer_stop() { service_stop; }
 
 # Fails unless the answers of the routes under load look like the seeded data set.
 sanity_check() { python3 "$bench_dir/sanity_check.py" "$service_url"; }

@@ -26,6 +26,7 @@ WORKLOADS = [
 TARGETS = {
     "lookup": ("pgbench", "lookup", 0.60),
     "client_list": ("pgbench", "client_list", 0.50),
+    "property_list": ("pgbench", "property_list", 0.50),
     "client_registration": ("bcrypt", "hash_ceiling", 0.90),
     "login": ("bcrypt", "verify_ceiling", 0.90),
 }
@@ -177,6 +178,7 @@ def reference_table(lines):
     print("| Reference | Figure |")
     print("|---|---|")
     for label, title in (("lookup", "lookup SQL"), ("client_list", "client list SQL"),
+                         ("property_list", "property list SQL"),
                          ("lookup-extended", "lookup SQL")):
         ref = one(lines, "pgbench-result", label=label)
         if ref:
@@ -215,6 +217,31 @@ def cpu_table(lines):
               f"{per['client']:,.0f} | {cpu['others_pct']} |")
 
 
+# Workload -> how many times the peer's req/s the service is to reach.
+PEER_TARGETS = {"lookup": 2.5}
+
+
+def peer_table(lines):
+    print("| Workload | service req/s | peer req/s | service / peer | service / pgbench | "
+          "target | result | CPU taken by other work (service / peer) |")
+    print("|---|---:|---:|---:|---:|---|---|---:|")
+    for name, title in WORKLOADS:
+        ours = one(lines, "wrk-result", label=f"{name}/pool16")
+        peer = one(lines, "wrk-result", label=f"peer/{name}")
+        if not ours or not peer:
+            continue
+        ratio = float(ours["rps"]) / float(peer["rps"]) if float(peer["rps"]) > 0 else 0
+        ref = one(lines, "pgbench-result", label=name)
+        versus_pgbench = f"{float(ours['rps']) / float(ref['tps']):.2f}" if ref else "-"
+        target, result = "-", "-"
+        if name in PEER_TARGETS:
+            target = f">= {PEER_TARGETS[name]:.1f}x the peer"
+            result = verdict(ratio >= PEER_TARGETS[name], f"{ratio:.2f}x")
+        print(f"| {title} | {fmt_rps(ours)} | {fmt_rps(peer)} | {ratio:.2f} | {versus_pgbench} | "
+              f"{target} | {result} | {others(lines, f'{name}/pool16')} / "
+              f"{others(lines, f'peer/{name}')} |")
+
+
 def table(path):
     lines = parse(path)
     with open(path) as f:
@@ -225,6 +252,8 @@ def table(path):
     print()
     print("### Workloads (16 connections)\n")
     workload_table(lines)
+    print("\n### Against the peer (fastify + postgres.js, one process per core), same run\n")
+    peer_table(lines)
     print("\n### Latency under bcrypt load and memory\n")
     other_targets(lines)
     print("\n### References\n")

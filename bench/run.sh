@@ -2,7 +2,9 @@
 # The whole benchmark in one command: Release build, throw-away PostgreSQL cluster with the data
 # set, five HTTP workloads with the pool and without it, pgbench on the same SQL, the bcrypt
 # ceiling, resident memory (idle connections and a long run) and lookup latency under a bcrypt
-# load. Ends with one table; the figures are kept in bench/results/.
+# load, and the same workloads against a comparison peer (bench/peer: fastify + postgres.js, one
+# process per core, named prepared statements, native bcrypt). Ends with one table; the figures
+# are kept in bench/results/.
 #
 # Settings (environment): BENCH_SECONDS (10) per measured run, BENCH_WARM_SECONDS (2),
 # BENCH_CONNECTIONS (16), BENCH_LONG_REQUESTS (1000000) and BENCH_LONG_MAX_SECONDS (180) for the
@@ -109,6 +111,20 @@ pgbench_run() {
   cpu_record "pgbench/$label" "$cpu_mark"
 }
 
+# The peer's workloads, recorded as "peer/<workload>".
+peer_workloads() {
+  peer_start
+  local name
+  for name in "${workloads[@]}"; do
+    wrk_warm "$name" "$connections" "$warm"
+    take_cpu_mark
+    wrk_run "peer/$name" "$name" "$connections" "$seconds"
+    cpu_record "peer/$name" "$cpu_mark"
+    [ "$name" = client_registration ] && remove_load_rows
+  done
+  peer_stop
+}
+
 load_average() { cut -d ' ' -f 1-3 /proc/loadavg; }
 
 main() {
@@ -117,6 +133,7 @@ main() {
   log "load average before the run: $load_before (figures are only comparable on an idle machine)"
   bench_requirements
   bench_build api password_bench row_bench json_bench
+  peer_install
   micro_benches
   cluster_start
   cluster_load
@@ -133,7 +150,10 @@ main() {
 
   pgbench_run lookup
   pgbench_run client_list
+  pgbench_run property_list
   pgbench_run lookup extended
+
+  peer_workloads
 
   mkdir -p "$results_dir"
   local stamp

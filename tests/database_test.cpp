@@ -12,13 +12,49 @@
 #include "config/config.h"
 #include "internal/database/database.h"
 #include "internal/database/pool.h"
+#include "internal/loop/loop.h"
 #include "internal/pg/params.h"
+#include "tests/pg_activity.h"
 #include "tests/support/pg_cluster.h"
 
 namespace api::database {
 namespace {
 
 using testsupport::PgCluster;
+
+// A handle whose operations run to their end on the calling thread, on a loop of their own.
+class SyncHandle {
+ public:
+  explicit SyncHandle(Handle h) : h_(std::move(h)) {}
+
+  Status Exec(std::string_view sql, std::initializer_list<Param> params) {
+    return loop::Await(h_.Exec(sql, params));
+  }
+  Result<int64_t> QueryId(std::string_view sql, std::initializer_list<Param> params) {
+    return loop::Await(h_.QueryId(sql, params));
+  }
+  template <class R>
+  Result<std::optional<std::vector<R>>> List(std::string_view sql,
+                                             std::initializer_list<Param> params,
+                                             std::span<const Column<R>> columns) {
+    return loop::Await(h_.List<R>(sql, params, columns));
+  }
+  template <class R>
+  Result<R> Lookup(std::string_view sql, std::initializer_list<Param> params,
+                   std::span<const Column<R>> columns) {
+    return loop::Await(h_.Lookup<R>(sql, params, columns));
+  }
+  void Close() { h_.Close(); }
+
+ private:
+  Handle h_;
+};
+
+Result<SyncHandle> ConnectNow() {
+  auto h = loop::Await(ConnectDB());
+  if (!h) return std::unexpected(h.error());
+  return SyncHandle(std::move(*h));
+}
 
 template <class T>
 struct Box {
@@ -27,7 +63,7 @@ struct Box {
 
 // Reads the one column of `sql`'s first row into a T.
 template <class T>
-Result<T> ReadAs(Handle& h, const std::string& sql, bool nullable = false) {
+Result<T> ReadAs(SyncHandle& h, const std::string& sql, bool nullable = false) {
   const Column<Box<T>> columns[] = {{&Box<T>::v, nullable}};
   auto box = h.Lookup<Box<T>>(sql, {}, columns);
   if (!box) return std::unexpected(box.error());
@@ -35,7 +71,7 @@ Result<T> ReadAs(Handle& h, const std::string& sql, bool nullable = false) {
 }
 
 // The value read into a destination of `kind`, shown as text, or the failure's text.
-std::string Shown(Handle& h, const std::string& sql, Kind kind, bool nullable = false) {
+std::string Shown(SyncHandle& h, const std::string& sql, Kind kind, bool nullable = false) {
   auto text = [](auto r, auto show) -> std::string { return r ? show(*r) : r.error().text; };
   switch (kind) {
     case Kind::kText: return text(ReadAs<std::string>(h, sql), [](auto v) { return v; });
@@ -59,8 +95,8 @@ class DatabaseTest : public ::testing::Test {
 
   static PgCluster& pg() { return PgCluster::Shared(); }
 
-  static Handle Connect() {
-    auto h = ConnectDB();
+  static SyncHandle Connect() {
+    auto h = ConnectNow();
     EXPECT_TRUE(h.has_value()) << h.error().text;
     return std::move(*h);
   }
@@ -78,7 +114,7 @@ class DatabaseTest : public ::testing::Test {
     return n;
   }
 
-  static int64_t BackendPid(Handle& h) {
+  static int64_t BackendPid(SyncHandle& h) {
     auto pid = ReadAs<int64_t>(h, "SELECT pg_backend_pid()");
     EXPECT_TRUE(pid.has_value()) << pid.error().text;
     return pid.value_or(0);
@@ -159,7 +195,7 @@ TEST_F(DatabaseTest, ReadsEveryDestinationKind) {
       {"NULL::timestamptz", kTime,
        "database: column 0 \"v\": NULL cannot be read into a point in time"},
   };
-  Handle h = Connect();
+  SyncHandle h = Connect();
   for (const auto& c : cases) {
     EXPECT_EQ(Shown(h, std::string("SELECT ") + c.expr + " AS v", c.kind, c.nullable), c.want)
         << c.expr;
@@ -171,7 +207,7 @@ TEST_F(DatabaseTest, TimestampsKeepWallClockOrTheSessionOffset) {
     Timestamp plain, zoned;
   };
   const Column<Times> columns[] = {{&Times::plain}, {&Times::zoned}};
-  Handle h = Connect();
+  SyncHandle h = Connect();
   ASSERT_TRUE(h.Exec("SET TIME ZONE 'Asia/Kolkata'", {}));
   auto t = h.Lookup<Times>(
       "SELECT ts AT TIME ZONE 'UTC', ts FROM (SELECT '2024-05-06 01:38:09.25+00'::timestamptz ts) s",
@@ -192,7 +228,7 @@ TEST_F(DatabaseTest, TimestampsKeepWallClockOrTheSessionOffset) {
 
 TEST_F(DatabaseTest, RowsMustMatchTheDestinations) {
   const Column<Box<int64_t>> one[] = {{&Box<int64_t>::v}};
-  Handle h = Connect();
+  SyncHandle h = Connect();
   auto list = h.List<Box<int64_t>>("SELECT 1, 2", {}, one);
   ASSERT_FALSE(list.has_value());
   EXPECT_EQ(list.error().text, "database: the row has 2 columns but 1 destinations were given");
@@ -210,7 +246,7 @@ TEST_F(DatabaseTest, ListsLookupsAndIds) {
     std::string rua;
   };
   const Column<Address> columns[] = {{&Address::id}, {&Address::rua}};
-  Handle h = Connect();
+  SyncHandle h = Connect();
   auto none = h.List<Address>("SELECT id, rua FROM enderecos ORDER BY id", {}, columns);
   ASSERT_TRUE(none.has_value()) << none.error().text;
   EXPECT_FALSE(none->has_value());  // absent, not empty
@@ -240,7 +276,7 @@ TEST_F(DatabaseTest, ListsLookupsAndIds) {
 }
 
 TEST_F(DatabaseTest, ServerFailuresCarryThePrimaryMessage) {
-  Handle h = Connect();
+  SyncHandle h = Connect();
   auto bad = h.Exec(kInsertAddress, {std::string_view("R"), std::string_view("abc"),
                                      std::string_view("C"), std::string_view("E"),
                                      std::string_view("P")});
@@ -255,7 +291,7 @@ TEST_F(DatabaseTest, UnsignedParametersWithTheHighBitAreRefused) {
   for (bool cache : {true, false}) {
     SCOPED_TRACE(cache ? "statement cache on" : "statement cache off");
     ResetSharedPool(PoolSettings{.statement_cache = cache});
-    Handle h = Connect();
+    SyncHandle h = Connect();
     const uint64_t high = uint64_t{1} << 63;
     auto refused = h.Exec(kInsertAddress, {std::string_view("R"), high, std::string_view("C"),
                                            std::string_view("E"), std::string_view("P")});
@@ -282,7 +318,7 @@ TEST_F(DatabaseTest, UnsignedParametersWithTheHighBitAreRefused) {
 
 TEST_F(DatabaseTest, ParametersTravelAsText) {
   const Column<Box<std::string>> col[] = {{&Box<std::string>::v}};
-  Handle h = Connect();
+  SyncHandle h = Connect();
   auto r = h.Lookup<Box<std::string>>(
       "SELECT concat_ws('|', $1::text, $2::bigint, $3::bigint, $4::float8, $5::numeric)",
       {std::string_view("ação"), int64_t{-5}, uint64_t{9}, 0.1, 1e21}, col);
@@ -314,7 +350,7 @@ TEST_F(DatabaseTest, ConnectFailures) {
   };
   for (const auto& c : cases) {
     config::ConnectDBUrl = c.conninfo;
-    auto h = ConnectDB();
+    auto h = ConnectNow();
     ASSERT_FALSE(h.has_value()) << c.conninfo;
     EXPECT_EQ(h.error().text, c.want);
   }
@@ -324,12 +360,12 @@ TEST_F(DatabaseTest, ConnectFailures) {
 TEST_F(DatabaseTest, PoolReusesIdleSessions) {
   int64_t first = 0;
   {
-    Handle h = Connect();
+    SyncHandle h = Connect();
     first = BackendPid(h);
   }
-  Handle again = Connect();
+  SyncHandle again = Connect();
   EXPECT_EQ(BackendPid(again), first);
-  Handle other = Connect();  // the first is leased: a second session
+  SyncHandle other = Connect();  // the first is leased: a second session
   EXPECT_NE(BackendPid(other), first);
 }
 
@@ -337,31 +373,31 @@ TEST_F(DatabaseTest, OpenTransactionsDoNotPassToTheNextLease) {
   ResetSharedPool(PoolSettings{.size = 1});
   const std::string_view a("a");
   {
-    Handle h = Connect();
+    SyncHandle h = Connect();
     ASSERT_TRUE(h.Exec("BEGIN", {}));
     ASSERT_TRUE(h.Exec(kInsertAddress, {a, int64_t{1}, a, a, a}));
   }
-  Handle h = Connect();
+  SyncHandle h = Connect();
   ASSERT_TRUE(h.Exec(kInsertAddress, {a, int64_t{2}, a, a, a}));
   // Only the second insert committed: the first session was closed, not handed on.
   EXPECT_EQ(pg().Scalar("SELECT string_agg(numero::text, ',') FROM enderecos"), "2");
 }
 
 TEST_F(DatabaseTest, ServerRestartBetweenRequests) {
-  { Handle h = Connect(); }  // leaves an idle session in the pool
+  { SyncHandle h = Connect(); }  // leaves an idle session in the pool
   pg().Stop();
   config::ConnectDBUrl = pg().ConnInfo();
-  auto down = ConnectDB();
+  auto down = ConnectNow();
   ASSERT_FALSE(down.has_value());
   EXPECT_EQ(down.error().text,
             "connecting over tcp to 127.0.0.1:" + std::to_string(pg().Port()) + ": connection refused");
   pg().Start();
-  Handle h = Connect();
+  SyncHandle h = Connect();
   EXPECT_TRUE(ReadAs<int64_t>(h, "SELECT 1").has_value());
 }
 
 TEST_F(DatabaseTest, SessionsEndedByTheServer) {
-  Handle h = Connect();
+  SyncHandle h = Connect();
   const int64_t pid = BackendPid(h);
   // Ended while idle: found before the next statement is sent, and replaced.
   ASSERT_EQ(pg().Scalar("SELECT pg_terminate_backend(" + std::to_string(pid) + ")"), "t");
@@ -375,19 +411,36 @@ TEST_F(DatabaseTest, SessionsEndedByTheServer) {
   EXPECT_TRUE(ReadAs<int64_t>(h, "SELECT 1").has_value());
 }
 
+// A handle shares its session with others while no statement of its own is in flight; the wait
+// is for a session that can take a statement, and a stuck one cannot.
 TEST_F(DatabaseTest, PoolWaitIsBounded) {
-  ResetSharedPool(PoolSettings{.size = 1, .wait = std::chrono::milliseconds(100)});
-  Handle held = Connect();
-  auto refused = ConnectDB();
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().text, "database: no free connection after 100 ms (pool size 1)");
-
-  ResetSharedPool(PoolSettings{.size = 1, .wait = std::chrono::seconds(60)});
-  Handle first = Connect();
-  std::thread closer([&] { first.Close(); });
-  Handle second = Connect();  // waits for the close on the other thread
-  closer.join();
-  EXPECT_TRUE(ReadAs<int64_t>(second, "SELECT 1").has_value());
+  for (const auto wait : {std::chrono::milliseconds(100), std::chrono::milliseconds(60000)}) {
+    SCOPED_TRACE(wait.count());
+    ResetSharedPool(PoolSettings{.size = 1, .wait = wait});
+    SyncHandle idle = Connect();  // holds the session without using it
+    testsupport::TableLock lock(pg(), "enderecos");
+    std::thread stuck([] {
+      SyncHandle h = Connect();
+      EXPECT_TRUE(ReadAs<int64_t>(h, "SELECT count(*) FROM enderecos").has_value());
+    });
+    testsupport::LockWaiters(pg(), 1);
+    if (wait.count() == 100) {
+      auto refused = ConnectNow();
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().text, "database: no free connection after 100 ms (pool size 1)");
+      lock.Release();
+    } else {
+      std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        lock.Release();
+      });
+      SyncHandle second = Connect();  // waits for the stuck statement to end
+      releaser.join();
+      EXPECT_TRUE(ReadAs<int64_t>(second, "SELECT 1").has_value());
+    }
+    stuck.join();
+    EXPECT_TRUE(ReadAs<int64_t>(idle, "SELECT 1").has_value());
+  }
 }
 
 TEST_F(DatabaseTest, NeverMoreSessionsThanThePoolSize) {
@@ -398,7 +451,7 @@ TEST_F(DatabaseTest, NeverMoreSessionsThanThePoolSize) {
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 10; ++i) {
-        auto h = ConnectDB();
+        auto h = ConnectNow();
         if (!h) {
           ADD_FAILURE() << h.error().text;
           return;
@@ -421,8 +474,8 @@ TEST_F(DatabaseTest, PoolSizeZeroOpensASessionPerHandle) {
   ResetSharedPool(PoolSettings{.size = 0});
   ASSERT_EQ(SessionsSettlingAt(0), 0);
   {
-    Handle a = Connect();
-    Handle b = Connect();
+    SyncHandle a = Connect();
+    SyncHandle b = Connect();
     EXPECT_NE(BackendPid(a), BackendPid(b));
     EXPECT_EQ(SessionsSettlingAt(2), 2);
   }
@@ -435,16 +488,159 @@ TEST_F(DatabaseTest, StatementCacheKeepsNamedStatementsPerSession) {
   for (bool cache : {true, false}) {
     SCOPED_TRACE(cache ? "statement cache on" : "statement cache off");
     ResetSharedPool(PoolSettings{.statement_cache = cache});
-    Handle h = Connect();
+    SyncHandle h = Connect();
     for (int64_t n : {1, 2, 3}) {
       ASSERT_TRUE(h.Exec(kInsertAddress, {std::string_view("r"), n, std::string_view("c"),
                                           std::string_view("e"), std::string_view("p")}));
     }
     auto kept = h.Lookup<Box<int64_t>>(prepared, {}, col);
     ASSERT_TRUE(kept.has_value()) << kept.error().text;
-    EXPECT_EQ(kept->v, cache ? 1 : 0);
+    // The insert and this read: every statement is prepared, reads too.
+    EXPECT_EQ(kept->v, cache ? 2 : 0);
   }
   EXPECT_EQ(pg().Scalar("SELECT count(*) FROM enderecos"), "6");
+}
+
+namespace pipelined {
+
+struct PidAndValue {
+  int64_t pid = 0;
+  int64_t value = 0;
+};
+constexpr Column<PidAndValue> kPidAndValue[] = {{&PidAndValue::pid}, {&PidAndValue::value}};
+
+// Statement `i` of several requests sent together, each on a handle of its own.
+Task<void> LookupOne(int64_t i, Result<PidAndValue>& out) {
+  auto h = co_await ConnectDB();
+  if (!h) {
+    out = std::unexpected(h.error());
+    co_return;
+  }
+  auto sent = h->Lookup<PidAndValue>("SELECT pg_backend_pid()::int8, 12 / ($1::int8 - 5)", {i},
+                                     kPidAndValue);
+  out = co_await std::move(sent);
+}
+
+Task<void> InsertOne(int64_t i, Status& out) {
+  auto h = co_await ConnectDB();
+  if (!h) {
+    out = std::unexpected(h.error());
+    co_return;
+  }
+  auto sent = h->Exec(kInsertAddress, {std::string_view("r"), i, std::string_view("c"),
+                                       std::string_view("e"), std::string_view("p")});
+  out = co_await std::move(sent);
+}
+
+}  // namespace pipelined
+
+// Many requests on one session at once: the one that fails in the middle fails alone, and each
+// gets its own answer.
+TEST_F(DatabaseTest, PipelinedStatementsEachGetTheirOwnOutcome) {
+  for (bool cache : {true, false}) {
+    SCOPED_TRACE(cache ? "statement cache on" : "statement cache off");
+    ResetSharedPool(PoolSettings{.size = 1, .statement_cache = cache, .pipeline_depth = 16});
+    std::vector<Result<pipelined::PidAndValue>> got(12, pipelined::PidAndValue{});
+    std::vector<Task<void>> requests;
+    for (int64_t i = 0; i < 12; ++i) requests.push_back(pipelined::LookupOne(i, got[i]));
+    loop::RunAllToEnd(std::move(requests));
+    for (int64_t i = 0; i < 12; ++i) {
+      SCOPED_TRACE(i);
+      if (i == 5) {
+        ASSERT_FALSE(got[i].has_value());
+        EXPECT_EQ(got[i].error().text, "postgres: division by zero");
+        continue;
+      }
+      ASSERT_TRUE(got[i].has_value()) << got[i].error().text;
+      EXPECT_EQ(got[i]->value, 12 / (i - 5));
+      EXPECT_EQ(got[i]->pid, got[0]->pid) << "one session";
+    }
+  }
+}
+
+// The session ends while statements wait behind a lock on it: each of them fails with the
+// server's word or the bad-connection text, none is sent again, and the next one succeeds.
+TEST_F(DatabaseTest, SessionEndedWithStatementsInFlight) {
+  ResetSharedPool(PoolSettings{.size = 1, .pipeline_depth = 16});
+  testsupport::TableLock lock(pg(), "enderecos");
+  std::thread killer([] {
+    const std::vector<std::string> waiting = testsupport::LockWaiters(pg(), 1);
+    if (waiting.size() == 1) pg().Scalar("SELECT pg_terminate_backend(" + waiting[0] + ")");
+  });
+  std::vector<Status> got(6);
+  std::vector<Task<void>> requests;
+  for (int64_t i = 0; i < 6; ++i) requests.push_back(pipelined::InsertOne(i, got[i]));
+  loop::RunAllToEnd(std::move(requests));
+  killer.join();
+  lock.Release();
+  for (const Status& s : got) {
+    ASSERT_FALSE(s.has_value());
+    EXPECT_TRUE(s.error().text == "postgres: terminating connection due to administrator command" ||
+                s.error().text == "driver: bad connection")
+        << s.error().text;
+  }
+  EXPECT_EQ(pg().Scalar("SELECT count(*) FROM enderecos"), "0");
+  SyncHandle h = Connect();
+  EXPECT_TRUE(h.Exec(kInsertAddress, {std::string_view("r"), int64_t{1}, std::string_view("c"),
+                                      std::string_view("e"), std::string_view("p")}));
+  EXPECT_EQ(pg().Scalar("SELECT count(*) FROM enderecos"), "1");
+}
+
+// A statement prepared against a table whose columns changed since is prepared afresh and sent
+// once more (it failed before it ran); reads see the table as it is now.
+TEST_F(DatabaseTest, SchemaChangesUnderPreparedStatements) {
+  struct Address {
+    int64_t id = 0, numero = 0;
+    std::string rua, cidade, estado, cep;
+  };
+  const Column<Address> columns[] = {{&Address::id},     {&Address::rua},    {&Address::numero},
+                                     {&Address::cidade}, {&Address::estado}, {&Address::cep}};
+  SyncHandle h = Connect();
+  const char* insert =
+      "INSERT INTO enderecos (rua, numero, cidade, estado, cep) VALUES ($1, 1, 'c', 'e', 'p')";
+  const char* read = "SELECT * FROM enderecos";
+  ASSERT_TRUE(h.Exec(insert, {std::string_view("[1]")}));
+  ASSERT_TRUE(h.List<Address>(read, {}, columns).has_value());
+
+  // The write's parameter was prepared as text, which jsonb takes only with a cast.
+  ASSERT_TRUE(pg().Exec("ALTER TABLE enderecos ALTER COLUMN rua TYPE jsonb USING to_jsonb(rua)"));
+  EXPECT_TRUE(h.Exec(insert, {std::string_view("[2]")}));
+  ASSERT_TRUE(pg().Exec("ALTER TABLE enderecos ALTER COLUMN rua TYPE text USING rua::text"));
+  EXPECT_TRUE(h.Exec(insert, {std::string_view("[3]")}));
+
+  ASSERT_TRUE(pg().Exec("ALTER TABLE enderecos ADD COLUMN extra int"));
+  auto wider = h.List<Address>(read, {}, columns);
+  ASSERT_FALSE(wider.has_value());
+  EXPECT_EQ(wider.error().text, "database: the row has 7 columns but 6 destinations were given");
+  ASSERT_TRUE(pg().Exec("ALTER TABLE enderecos DROP COLUMN extra"));
+  auto rows = h.List<Address>(read, {}, columns);
+  ASSERT_TRUE(rows.has_value() && rows->has_value()) << (rows ? "" : rows.error().text);
+  EXPECT_EQ((*rows)->size(), 3u);
+}
+
+// A statement that runs past DB_STATEMENT_TIMEOUT_MS is cancelled by a cancel request; those
+// sent behind it on the same session run as usual.
+TEST_F(DatabaseTest, StatementsPastTheTimeoutAreCancelled) {
+  ResetSharedPool(PoolSettings{
+      .size = 1, .pipeline_depth = 16, .statement_timeout = std::chrono::milliseconds(300)});
+  Status slow;
+  std::vector<Result<pipelined::PidAndValue>> quick(4, pipelined::PidAndValue{});
+  std::vector<Task<void>> requests;
+  requests.push_back([](Status& out) -> Task<void> {
+    auto h = co_await ConnectDB();
+    auto sent = h->Exec("SELECT pg_sleep(30)", {});
+    out = co_await std::move(sent);
+  }(slow));
+  for (int64_t i = 0; i < 4; ++i) requests.push_back(pipelined::LookupOne(i, quick[i]));
+  const auto start = std::chrono::steady_clock::now();
+  loop::RunAllToEnd(std::move(requests));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_FALSE(slow.has_value());
+  EXPECT_EQ(slow.error().text, "database: the statement ran longer than 300 ms");
+  for (const auto& q : quick) {
+    ASSERT_TRUE(q.has_value()) << q.error().text;
+    EXPECT_EQ(q->pid, quick[0]->pid) << "one session";
+  }
 }
 
 TEST_F(DatabaseTest, PreparedNamesStandForTheirTextOnEverySession) {
@@ -456,9 +652,9 @@ TEST_F(DatabaseTest, PreparedNamesStandForTheirTextOnEverySession) {
   };
   const Column<Named> columns[] = {{&Named::name}, {&Named::statement}};
   std::vector<std::vector<Named>> seen;
-  Handle a = Connect();
-  Handle b = Connect();
-  for (Handle* h : {&a, &b}) {
+  SyncHandle a = Connect();
+  SyncHandle b = Connect();
+  for (SyncHandle* h : {&a, &b}) {
     ASSERT_TRUE(h->Exec(kInsertAddress, {std::string_view("r"), int64_t{1}, std::string_view("c"),
                                          std::string_view("e"), std::string_view("p")}));
     ASSERT_TRUE(h->Exec(kOther, {int64_t{5}}));
@@ -468,9 +664,10 @@ TEST_F(DatabaseTest, PreparedNamesStandForTheirTextOnEverySession) {
     ASSERT_TRUE(named->has_value());
     seen.push_back(**named);
   }
-  ASSERT_EQ(seen[0].size(), 2u);
-  ASSERT_EQ(seen[1].size(), 2u);
-  for (size_t i = 0; i < 2; ++i) {
+  // The two statements and the read of the list itself: reads are prepared too.
+  ASSERT_EQ(seen[0].size(), 3u);
+  ASSERT_EQ(seen[1].size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(seen[0][i].name, seen[1][i].name);
     EXPECT_EQ(seen[0][i].statement, seen[1][i].statement);
     EXPECT_TRUE(seen[0][i].name.starts_with("s_")) << seen[0][i].name;
@@ -490,7 +687,7 @@ TEST_F(DatabaseTest, SessionsReadExactlyWhateverTheServerDefaults) {
   for (size_t size : {size_t{0}, size_t{4}}) {
     SCOPED_TRACE("pool size " + std::to_string(size));
     ResetSharedPool(PoolSettings{.size = size});
-    Handle h = Connect();
+    SyncHandle h = Connect();
     EXPECT_EQ(Shown(h, "SELECT 0.1::float8 + 0.2::float8", Kind::kDouble), "0.30000000000000004");
     EXPECT_EQ(Shown(h, "SELECT '2024-05-06 01:38:09.25'::timestamp", Kind::kTime),
               "2024-05-06T01:38:09.25Z");

@@ -217,6 +217,31 @@ TEST_F(FaultsTest, ServerAdmittingNoMoreSessions) {
   }
 }
 
+// A statement held up by a locked table holds up only its own session: other requests are not
+// sent behind it once it has shown no sign of life for a while, an overflow session takes them,
+// and the held request is answered once the lock goes.
+TEST_F(FaultsTest, ALockedTableHoldsUpOnlyItsOwnSession) {
+  auto service = StartService(
+      {{"DB_POOL_SIZE", "1"}, {"DB_POOL_OVERFLOW", "1"}, {"DB_POOL_WAIT_MS", "5000"}});
+  TableLock lock(db(), "imoveis");
+  auto held = std::make_unique<HttpClient>(service->port());
+  ASSERT_TRUE(held->Send("GET /imovel/listar HTTP/1.1\r\nHost: x\r\n\r\n"));
+  LockWaiters(db(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // past DB_STUCK_MS
+  for (int i = 0; i < 10; ++i) {
+    for (const char* target : {"/cliente/listar", "/condominio/listar"}) {
+      auto res = Request(service->port(), "GET", target);
+      ASSERT_TRUE(res) << res.error().text;
+      EXPECT_EQ(res->status, 200) << target << " " << res->body;
+    }
+  }
+  EXPECT_LE(std::stoi(db().Scalar(std::string("SELECT count(*) ") + kServiceSessions)), 2)
+      << "the pool and its one overflow session at most";
+  EXPECT_FALSE(held->HasPendingInput());
+  lock.Release();
+  EXPECT_EQ(ReadAnswer(*held).body, R"({"imoveis":null})");
+}
+
 // ---- Overload ----
 
 // Both handler threads held up by the lock, two requests in line, and every further one
@@ -283,6 +308,8 @@ TEST_F(FaultsTest, WaitingForAPooledSessionIsBounded) {
   TableLock lock(db(), "clientes");
   auto held = SendList(service->port());
   LockWaiters(db(), 1);
+  // Until its session has been silent for DB_STUCK_MS, a request may still be sent behind it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto second = Request(service->port(), "GET", "/cliente/listar");
   ASSERT_TRUE(second) << second.error().text;
   EXPECT_EQ(second->status, 500);

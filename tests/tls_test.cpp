@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "internal/database/database.h"
 #include "internal/database/pool.h"
+#include "internal/loop/loop.h"
 #include "tests/support/api_process.h"
 #include "tests/support/pg_cluster.h"
 #include "tests/support/service.h"
@@ -119,14 +120,14 @@ TEST_F(TlsTest, EachModeConnectsOrFailsAsItPromises) {
     const std::string root = c.with_root ? certificate_.cert : certificate_.dir + "/none.crt";
     config::ConnectDBUrl = ConnInfo(c.mode, root, c.host);
     ResetSharedPool(PoolSettings{.size = 0});
-    auto handle = ConnectDB();
+    auto handle = loop::Await(ConnectDB());
     ASSERT_EQ(handle.has_value(), c.connects) << (handle ? "" : handle.error().text);
     if (!handle) {
       EXPECT_EQ(handle.error().text.find(kRolePassword), std::string::npos);
       continue;
     }
-    auto ssl = handle->Lookup<Ssl>("SELECT ssl::text FROM pg_stat_ssl WHERE pid = pg_backend_pid()",
-                                   {}, columns);
+    auto ssl = loop::Await(handle->Lookup<Ssl>(
+        "SELECT ssl::text FROM pg_stat_ssl WHERE pid = pg_backend_pid()", {}, columns));
     ASSERT_TRUE(ssl.has_value()) << ssl.error().text;
     EXPECT_EQ(ssl->on, "true");
   }

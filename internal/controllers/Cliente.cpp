@@ -6,25 +6,25 @@
 
 namespace api::controllers {
 
-void CadastrarCliente(http::Context& c) {
+Task<void> CadastrarCliente(http::Context& c) {
   models::Cliente cliente;
-  if (!BindBody(c, cliente)) return;
-  auto kept = password::GerarHashSenha(cliente.Senha);
-  if (!kept) return AnswerMessage(c, 500, kept.error().text);
+  if (!BindBody(c, cliente)) co_return;
+  auto kept = co_await password::Hash(cliente.Senha);
+  if (!kept) co_return AnswerPasswordFailure(c, kept.error());
   cliente.Senha = std::move(*kept);
 
-  auto db = Connect(c);
-  if (!db) return;
-  auto saved = repository::NovoRepositorioCliente(*db).CadastrarCliente(cliente);
-  if (!saved) return AnswerMessage(c, 500, saved.error().text);
+  auto db = co_await Connect(c);
+  if (!db) co_return;
+  auto saved = co_await repository::NovoRepositorioCliente(*db).CadastrarCliente(cliente);
+  if (!saved) co_return AnswerMessage(c, 500, saved.error().text);
   Answer(c, 200, "cliente", *saved);
 }
 
-void ListarTodosClientes(http::Context& c) {
-  auto db = Connect(c);
-  if (!db) return;
-  auto list = repository::NovoRepositorioCliente(*db).ListarTodosClientes();
-  if (!list) return AnswerMessage(c, 500, list.error().text);
+Task<void> ListarTodosClientes(http::Context& c) {
+  auto db = co_await Connect(c);
+  if (!db) co_return;
+  auto list = co_await repository::NovoRepositorioCliente(*db).ListarTodosClientes();
+  if (!list) co_return AnswerMessage(c, 500, list.error().text);
   Answer(c, 200, "clientes", *list);
 }
 

@@ -6,29 +6,29 @@
 
 namespace api::controllers {
 
-void CadastrarCondominio(http::Context& c) {
+Task<void> CadastrarCondominio(http::Context& c) {
   models::CondominioInput in;
-  if (!BindBody(c, in)) return;
-  auto db = Connect(c);
-  if (!db) return;
+  if (!BindBody(c, in)) co_return;
+  auto db = co_await Connect(c);
+  if (!db) co_return;
 
   auto rep = repository::NovoRepositorioEndereco(*db);
-  auto idEndereco = rep.CadastrarEndereco(in.Rua, in.Numero, in.Cidade, in.Estado, in.Cep);
-  if (!idEndereco) return AnswerMessage(c, 500, idEndereco.error().text);
+  auto idEndereco = co_await rep.CadastrarEndereco(in.Rua, in.Numero, in.Cidade, in.Estado, in.Cep);
+  if (!idEndereco) co_return AnswerMessage(c, 500, idEndereco.error().text);
 
   // Not in a transaction: when this insert fails the address row stays.
   auto repCond = repository::NovoRepositorioCondominio(*db);
-  auto st = repCond.CadastrarCondominio(in.Nome, in.QuantidadeImoveis, in.Aminidades, in.Taxa,
+  auto st = co_await repCond.CadastrarCondominio(in.Nome, in.QuantidadeImoveis, in.Aminidades, in.Taxa,
                                         in.AnoConstrucao, in.Status, *idEndereco);
-  if (!st) return AnswerMessage(c, 500, st.error().text);
+  if (!st) co_return AnswerMessage(c, 500, st.error().text);
   Answer(c, 200, "sucesso", std::string_view("condominio cadastrado com sucesso"));
 }
 
-void ListarTodosCondominios(http::Context& c) {
-  auto db = Connect(c);
-  if (!db) return;
-  auto list = repository::NovoRepositorioCondominio(*db).ListarTodosCondominios();
-  if (!list) return AnswerMessage(c, 500, list.error().text);
+Task<void> ListarTodosCondominios(http::Context& c) {
+  auto db = co_await Connect(c);
+  if (!db) co_return;
+  auto list = co_await repository::NovoRepositorioCondominio(*db).ListarTodosCondominios();
+  if (!list) co_return AnswerMessage(c, 500, list.error().text);
   Answer(c, 200, "condominios", *list);
 }
 

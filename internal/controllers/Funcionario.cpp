@@ -7,49 +7,49 @@
 namespace api::controllers {
 namespace {
 
-// Replaces the password given in the body by its kept value; answers 500 when hashing fails.
-bool KeepPassword(http::Context& c, models::Funcionario& f) {
-  auto kept = password::GerarHashSenha(f.Password);
+// Replaces the password given in the body by its kept value; answers when hashing fails.
+Task<bool> KeepPassword(http::Context& c, models::Funcionario& f) {
+  auto kept = co_await password::Hash(f.Password);
   if (!kept) {
-    AnswerMessage(c, 500, kept.error().text);
-    return false;
+    AnswerPasswordFailure(c, kept.error());
+    co_return false;
   }
   f.Password = std::move(*kept);
-  return true;
+  co_return true;
 }
 
 }  // namespace
 
-void CadastrarFuncionario(http::Context& c) {
+Task<void> CadastrarFuncionario(http::Context& c) {
   models::Funcionario f;
-  if (!BindBody(c, f) || !KeepPassword(c, f)) return;
-  auto db = Connect(c);
-  if (!db) return;
-  auto saved = repository::NovoRepositorioFuncionario(*db).CadastrarFuncionario(f);
-  if (!saved) return AnswerMessage(c, 500, saved.error().text);
+  if (!BindBody(c, f) || !co_await KeepPassword(c, f)) co_return;
+  auto db = co_await Connect(c);
+  if (!db) co_return;
+  auto saved = co_await repository::NovoRepositorioFuncionario(*db).CadastrarFuncionario(f);
+  if (!saved) co_return AnswerMessage(c, 500, saved.error().text);
   Answer(c, 200, "Funcionario", *saved);
 }
 
-void BuscarTodosFuncionarios(http::Context& c) {
-  auto db = Connect(c);
-  if (!db) return;
-  auto list = repository::NovoRepositorioFuncionario(*db).ListarTodosFuncionarios();
-  if (!list) return AnswerMessage(c, 500, list.error().text);
+Task<void> BuscarTodosFuncionarios(http::Context& c) {
+  auto db = co_await Connect(c);
+  if (!db) co_return;
+  auto list = co_await repository::NovoRepositorioFuncionario(*db).ListarTodosFuncionarios();
+  if (!list) co_return AnswerMessage(c, 500, list.error().text);
   Answer(c, 200, "Funcionarios", *list);
 }
 
-void AtualizarFuncionario(http::Context& c) {
+Task<void> AtualizarFuncionario(http::Context& c) {
   models::Funcionario f;
-  if (!BindBody(c, f)) return;  // the body is looked at before the id
+  if (!BindBody(c, f)) co_return;  // the body is looked at before the id
   auto id = IdParam(c, "Identificador de Funcionário inválido");
-  if (!id) return;
+  if (!id) co_return;
   f.ID = *id;
-  if (!KeepPassword(c, f)) return;
+  if (!co_await KeepPassword(c, f)) co_return;
 
-  auto db = Connect(c);
-  if (!db) return;
-  auto st = repository::NovoRepositorioFuncionario(*db).AtualizarFuncionario(f);
-  if (!st) return AnswerMessage(c, 500, st.error().text);
+  auto db = co_await Connect(c);
+  if (!db) co_return;
+  auto st = co_await repository::NovoRepositorioFuncionario(*db).AtualizarFuncionario(f);
+  if (!st) co_return AnswerMessage(c, 500, st.error().text);
   Answer(c, 200, "mensagem", std::string_view("Dados atualizados com sucesso"));
 }
 

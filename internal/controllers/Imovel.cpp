@@ -5,31 +5,31 @@
 
 namespace api::controllers {
 
-void CadastrarImovel(http::Context& c) {
+Task<void> CadastrarImovel(http::Context& c) {
   models::Imovel imovel;
-  if (!BindBody(c, imovel)) return;
-  auto db = Connect(c);
-  if (!db) return;
-  auto saved = repository::NovoRepositorioImovel(*db).CadastrarImovel(imovel);
-  if (!saved) return AnswerMessage(c, 500, saved.error().text);
+  if (!BindBody(c, imovel)) co_return;
+  auto db = co_await Connect(c);
+  if (!db) co_return;
+  auto saved = co_await repository::NovoRepositorioImovel(*db).CadastrarImovel(imovel);
+  if (!saved) co_return AnswerMessage(c, 500, saved.error().text);
   Answer(c, 200, "imovel", *saved);
 }
 
-void ListarTodosImoveis(http::Context& c) {
-  auto db = Connect(c);
-  if (!db) return;
-  auto list = repository::NovoRepositorioImovel(*db).ListarTodosImoveis();
-  if (!list) return AnswerMessage(c, 500, list.error().text);
+Task<void> ListarTodosImoveis(http::Context& c) {
+  auto db = co_await Connect(c);
+  if (!db) co_return;
+  auto list = co_await repository::NovoRepositorioImovel(*db).ListarTodosImoveis();
+  if (!list) co_return AnswerMessage(c, 500, list.error().text);
   Answer(c, 200, "imoveis", *list);
 }
 
-void BuscarImovelPorID(http::Context& c) {
+Task<void> BuscarImovelPorID(http::Context& c) {
   auto imovelId = IdParam(c, "Identificador de coleção inválido");
-  if (!imovelId) return;
-  auto db = Connect(c);
-  if (!db) return;
-  auto found = repository::NovoRepositorioImovel(*db).BuscarPorId(*imovelId);
-  if (!found) return AnswerMessage(c, 500, found.error().text);
+  if (!imovelId) co_return;
+  auto db = co_await Connect(c);
+  if (!db) co_return;
+  auto found = co_await repository::NovoRepositorioImovel(*db).BuscarPorId(*imovelId);
+  if (!found) co_return AnswerMessage(c, 500, found.error().text);
   Answer(c, 200, "imovel", *found);
 }
 

@@ -36,27 +36,29 @@ bool IsAllZero(const R& rec) {
 }
 
 template <class R>
-void AnswerIfMatches(http::Context& c, const LoginInput& in, const std::string& kept,
-                     const R& who) {
-  if (password::VerificarSenha(in.Password, kept)) return Answer(c, 200, "sucesso", who);
+Task<void> AnswerIfMatches(http::Context& c, const LoginInput& in, const std::string& kept,
+                           const R& who) {
+  auto matches = co_await password::Check(in.Password, kept);
+  if (!matches) co_return AnswerPasswordFailure(c, matches.error());
+  if (*matches) co_return Answer(c, 200, "sucesso", who);
   AnswerMessage(c, 500, kInvalidCredentials);
 }
 
 }  // namespace
 
-void Login(http::Context& c) {
+Task<void> Login(http::Context& c) {
   LoginInput in;
-  if (!BindBody(c, in)) return;
-  auto db = Connect(c);
-  if (!db) return;
+  if (!BindBody(c, in)) co_return;
+  auto db = co_await Connect(c);
+  if (!db) co_return;
 
-  auto funcionario = repository::NovoRepositorioFuncionario(*db).BuscarPorCPF(in.Cpf);
-  if (!funcionario) return AnswerMessage(c, 400, funcionario.error().text);
-  if (!IsAllZero(*funcionario)) return AnswerIfMatches(c, in, funcionario->Password, *funcionario);
+  auto funcionario = co_await repository::NovoRepositorioFuncionario(*db).BuscarPorCPF(in.Cpf);
+  if (!funcionario) co_return AnswerMessage(c, 400, funcionario.error().text);
+  if (!IsAllZero(*funcionario)) co_return co_await AnswerIfMatches(c, in, funcionario->Password, *funcionario);
 
-  auto cliente = repository::NovoRepositorioCliente(*db).BuscarPorCPF(in.Cpf);
-  if (!cliente) return AnswerMessage(c, 400, cliente.error().text);
-  AnswerIfMatches(c, in, cliente->Senha, *cliente);
+  auto cliente = co_await repository::NovoRepositorioCliente(*db).BuscarPorCPF(in.Cpf);
+  if (!cliente) co_return AnswerMessage(c, 400, cliente.error().text);
+  co_await AnswerIfMatches(c, in, cliente->Senha, *cliente);
 }
 
 }  // namespace api::controllers

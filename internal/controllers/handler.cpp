@@ -3,6 +3,8 @@
 #include <limits>
 
 #include "internal/common/quote.h"
+#include "internal/http/busy.h"
+#include "internal/password/password.h"
 
 namespace api::controllers {
 
@@ -37,13 +39,18 @@ std::optional<uint64_t> IdParam(http::Context& c, std::string_view invalid_text)
   return *id;
 }
 
-std::optional<database::Handle> Connect(http::Context& c) {
-  auto handle = database::ConnectDB();
+Task<std::optional<database::Handle>> Connect(http::Context& c) {
+  auto handle = co_await database::ConnectDB();
   if (!handle) {
     AnswerMessage(c, 500, handle.error().text);
-    return std::nullopt;
+    co_return std::nullopt;
   }
-  return std::move(*handle);
+  co_return std::move(*handle);
+}
+
+void AnswerPasswordFailure(http::Context& c, const Error& failure) {
+  if (failure.text == password::kBusy) return http::RespondBusy(c);
+  AnswerMessage(c, 500, failure.text);
 }
 
 }  // namespace api::controllers

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "internal/common/error.h"
+#include "internal/common/task.h"
 #include "internal/database/database.h"
 #include "internal/http/context.h"
 #include "internal/json/reader.h"
@@ -56,6 +57,9 @@ Result<uint64_t> ParseId(std::string_view text);
 std::optional<uint64_t> IdParam(http::Context& c, std::string_view invalid_text);
 
 // Opens the request's database handle; on failure answers 500 with the connection text.
-std::optional<database::Handle> Connect(http::Context& c);
+Task<std::optional<database::Handle>> Connect(http::Context& c);
+
+// Answers the failure of password work: 503 busy when its line was full, else 500 with its text.
+void AnswerPasswordFailure(http::Context& c, const Error& failure);
 
 }  // namespace api::controllers

@@ -1,64 +1,103 @@
 #include "internal/database/database.h"
 
 #include "config/config.h"
-#include "internal/database/connection.h"
-#include "internal/pg/columns.h"
+#include "internal/database/link.h"
+#include "internal/database/pool.h"
+#include "internal/database/statement.h"
+#include "internal/pg/errors.h"
+#include "internal/pg/session.h"
 
 namespace api::database {
-namespace {
 
-std::span<const Param> AsSpan(std::initializer_list<Param> params) {
-  return {params.begin(), params.size()};
-}
+// The handle's identity in the pool (it stays put when the Handle moves), its pool and the
+// session it holds.
+struct Handle::State {
+  std::shared_ptr<Pool> pool;
+  std::string conninfo;
+  Link* link = nullptr;
 
-}  // namespace
+  ~State() {
+    if (link != nullptr) pool->Unclaim(link, this);
+  }
+};
 
-Handle::Handle(std::unique_ptr<Connection> conn) : conn_(std::move(conn)) {}
+Handle::Handle(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Handle::Handle(Handle&&) noexcept = default;
 Handle& Handle::operator=(Handle&&) noexcept = default;
 Handle::~Handle() = default;
 
-void Handle::Close() { conn_.reset(); }
+void Handle::Close() { state_.reset(); }
 
-Status Handle::Exec(std::string_view sql, std::initializer_list<Param> params) {
-  if (conn_ == nullptr) return Fail("database: the handle is closed");
-  auto session = conn_->Ready();
-  if (!session) return std::unexpected(session.error());
-  return (*session)->Exec(sql, AsSpan(params), conn_->StatementCache());
+std::unique_ptr<Statement> Handle::NewStatement(std::string_view sql,
+                                                std::initializer_list<Param> params,
+                                                bool first_only) const {
+  auto st = std::make_unique<Statement>();
+  st->sql = std::string(sql);
+  if (state_ != nullptr && state_->pool->Settings().statement_cache) {
+    st->name = pg::StatementName(sql);
+  }
+  auto texts = pg::ParamTexts::From(std::span<const Param>(params.begin(), params.size()));
+  if (texts) {
+    st->params = std::move(*texts);
+  } else {
+    st->param_error = std::move(texts.error());
+  }
+  st->first_only = first_only;
+  st->holder = state_.get();
+  return st;
 }
 
-Result<int64_t> Handle::QueryId(std::string_view sql, std::initializer_list<Param> params) {
+Task<Status> Handle::Run(std::unique_ptr<Statement> st, RowReader rows) {
+  if (state_ == nullptr) co_return Fail("database: the handle is closed");
+  State& s = *state_;
+  st->rows = std::move(rows);
+  if (s.link != nullptr) {
+    bool first = false;
+    if (s.pool->Enter(s.link, &s, first)) {
+      // Nothing in flight: a session the server ended while idle shows it now, before anything
+      // is sent on it.
+      if (!first || !s.link->Broken()) co_return co_await s.link->Run(std::move(st));
+      s.pool->Unenter(s.link, /*broken=*/true);
+    }
+    // It cannot take the statement here (broken, stuck, full, or busy on another loop).
+    s.pool->Unclaim(s.link, &s);
+    s.link = nullptr;
+  }
+  auto claimed = co_await s.pool->Claim(s.conninfo, &s, /*enter=*/true);
+  if (!claimed) co_return std::unexpected(claimed.error());
+  s.link = *claimed;
+  co_return co_await s.link->Run(std::move(st));
+}
+
+Task<Status> Handle::Exec(std::string_view sql, std::initializer_list<Param> params) {
+  return Run(NewStatement(sql, params, /*first_only=*/false), nullptr);
+}
+
+Task<Result<int64_t>> Handle::QueryId(std::string_view sql, std::initializer_list<Param> params) {
+  return QueryIdOf(NewStatement(sql, params, /*first_only=*/true));
+}
+
+Task<Result<int64_t>> Handle::QueryIdOf(std::unique_ptr<Statement> st) {
   int64_t id = 0;
   bool found = false;
-  auto st = Query(sql, params, /*first_only=*/true,
-                  [&](const std::function<Status(std::span<const Dest>)>& scan) {
-                    found = true;
-                    const Dest dest{Kind::kSigned, &id};
-                    return scan({&dest, 1});
-                  });
-  if (!st) return std::unexpected(st.error());
-  if (!found) return Fail("database: the query returned no row");
-  return id;
+  Status ran = co_await Run(std::move(st), [&](std::span<const pg::ColumnValue> row, size_t) {
+    found = true;
+    const Dest dest{Kind::kSigned, &id};
+    return pg::ReadColumns(row, {&dest, 1});
+  });
+  if (!ran) co_return std::unexpected(ran.error());
+  if (!found) co_return Fail("database: the query returned no row");
+  co_return id;
 }
 
-Status Handle::Query(std::string_view sql, std::initializer_list<Param> params, bool first_only,
-                     const RowSink& sink) {
-  if (conn_ == nullptr) return Fail("database: the handle is closed");
-  auto session = conn_->Ready();
-  if (!session) return std::unexpected(session.error());
-  return (*session)->Query(sql, AsSpan(params), first_only,
-                           [&](std::span<const pg::ColumnValue> row) {
-                             return sink([&](std::span<const Dest> dests) {
-                               return pg::ReadColumns(row, dests);
-                             });
-                           });
-}
-
-Result<Handle> ConnectDB() {
-  std::shared_ptr<Pool> pool = SharedPool();
-  auto session = pool->Acquire(config::ConnectDBUrl);
-  if (!session) return std::unexpected(session.error());
-  return Handle(std::make_unique<Connection>(std::move(pool), std::move(*session)));
+Task<Result<Handle>> ConnectDB() {
+  auto state = std::make_unique<Handle::State>();
+  state->pool = SharedPool();
+  state->conninfo = config::ConnectDBUrl;
+  auto claimed = co_await state->pool->Claim(state->conninfo, state.get());
+  if (!claimed) co_return std::unexpected(claimed.error());
+  state->link = *claimed;
+  co_return Handle(std::move(state));
 }
 
 }  // namespace api::database

@@ -1,4 +1,6 @@
-// The per-request database handle and the four shapes of store operation run on it.
+// The per-request database handle and the four shapes of store operation run on it. Every
+// operation is a coroutine: it sends its statement on the event loop of the calling thread and
+// resumes the caller when the statement has ended, without blocking the thread.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,9 @@
 #include <vector>
 
 #include "internal/common/error.h"
+#include "internal/common/task.h"
+#include "internal/database/statement.h"
+#include "internal/pg/columns.h"
 #include "internal/pg/values.h"
 #include "internal/record/record.h"
 
@@ -24,72 +29,89 @@ using Param = pg::Param;
 // as 0 instead of failing.
 using Dest = pg::Dest;
 
-class Connection;  // a session leased from the pool; defined by the implementation
+class Pool;
+class Link;
 
-// A request's database handle. Move-only; closing it (or destroying it) gives its connection up.
-// Operations run one after the other on the same connection, with no time-out. A statement that
-// may have reached the server is never run again; a connection found broken before a statement
-// is sent is replaced by a fresh one.
+// A request's database handle. Move-only; closing it (or destroying it) gives its session up.
+// Each statement is its own implicit transaction and may share its session's pipeline with
+// statements of other handles. A statement that may have reached the server is never sent
+// again; a session found broken before a statement is sent is replaced.
 class Handle {
  public:
   Handle(Handle&&) noexcept;
   Handle& operator=(Handle&&) noexcept;
   ~Handle();
 
-  // Write (insert, update): prepare, execute once, close. The affected-row count is not looked at.
-  Status Exec(std::string_view sql, std::initializer_list<Param> params);
+  // Write (insert, update): executed once. The affected-row count is not looked at.
+  Task<Status> Exec(std::string_view sql, std::initializer_list<Param> params);
 
-  // One-off single-row query whose one column is read as a signed 64-bit integer; no row fails.
-  Result<int64_t> QueryId(std::string_view sql, std::initializer_list<Param> params);
+  // Single-row query whose one column is read as a signed 64-bit integer; no row fails.
+  Task<Result<int64_t>> QueryId(std::string_view sql, std::initializer_list<Param> params);
 
   // List: every row read into a new R by `columns`, in the order the rows come. No row gives an
   // absent list (nullopt). The first row that does not read fails the whole list.
   template <class R>
-  Result<std::optional<std::vector<R>>> List(std::string_view sql,
-                                             std::initializer_list<Param> params,
-                                             std::span<const Column<R>> columns) {
-    std::optional<std::vector<R>> list;
-    auto st = Query(sql, params, /*first_only=*/false,
-                    [&](const std::function<Status(std::span<const Dest>)>& scan) -> Status {
-                      R rec{};
-                      auto dests = DestsOf(rec, columns);
-                      if (auto s = scan(dests); !s) return s;
-                      if (!list) list.emplace();
-                      list->push_back(std::move(rec));
-                      return Ok();
-                    });
-    if (!st) return std::unexpected(st.error());
-    return list;
+  Task<Result<std::optional<std::vector<R>>>> List(std::string_view sql,
+                                                   std::initializer_list<Param> params,
+                                                   std::span<const Column<R>> columns) {
+    return ListOf<R>(NewStatement(sql, params, /*first_only=*/false), columns);
   }
 
   // Lookup: the first row read into an R, further rows left unread; no row gives the all-zero R.
   template <class R>
-  Result<R> Lookup(std::string_view sql, std::initializer_list<Param> params,
-                   std::span<const Column<R>> columns) {
-    R found{};
-    auto st = Query(sql, params, /*first_only=*/true,
-                    [&](const std::function<Status(std::span<const Dest>)>& scan) -> Status {
-                      R rec{};
-                      auto dests = DestsOf(rec, columns);
-                      if (auto s = scan(dests); !s) return s;
-                      found = std::move(rec);
-                      return Ok();
-                    });
-    if (!st) return std::unexpected(st.error());
-    return found;
+  Task<Result<R>> Lookup(std::string_view sql, std::initializer_list<Param> params,
+                         std::span<const Column<R>> columns) {
+    return LookupOf<R>(NewStatement(sql, params, /*first_only=*/true), columns);
   }
 
   void Close();
 
  private:
-  friend Result<Handle> ConnectDB();
-  explicit Handle(std::unique_ptr<Connection> conn);
+  friend Task<Result<Handle>> ConnectDB();
+  struct State;
+  explicit Handle(std::unique_ptr<State> state);
 
-  using RowSink = std::function<Status(const std::function<Status(std::span<const Dest>)>& scan)>;
-  // Runs a query and calls `sink` once per row (only for the first when `first_only`); the sink
-  // reads the row through `scan`. A failing sink ends the query with its error.
-  Status Query(std::string_view sql, std::initializer_list<Param> params, bool first_only,
-               const RowSink& sink);
+  using RowReader = std::function<Status(std::span<const pg::ColumnValue> row, size_t rows)>;
+
+  // Copies what the statement needs (its text, its parameters' texts) so that it outlives the
+  // caller's arguments.
+  std::unique_ptr<Statement> NewStatement(std::string_view sql, std::initializer_list<Param> params,
+                                          bool first_only) const;
+  // Sends `st` on the handle's session (claiming another when that one cannot take it) and
+  // waits for its end; `rows` reads the rows.
+  Task<Status> Run(std::unique_ptr<Statement> st, RowReader rows);
+  Task<Result<int64_t>> QueryIdOf(std::unique_ptr<Statement> st);
+
+  template <class R>
+  Task<Result<std::optional<std::vector<R>>>> ListOf(std::unique_ptr<Statement> st,
+                                                     std::span<const Column<R>> columns) {
+    std::optional<std::vector<R>> list;
+    Status ran = co_await Run(std::move(st), [&](std::span<const pg::ColumnValue> row,
+                                                 size_t rows) -> Status {
+      if (!list) {
+        list.emplace();
+        list->reserve(rows);
+      }
+      R& rec = list->emplace_back();
+      return pg::ReadColumns(row, DestsOf(rec, columns));
+    });
+    if (!ran) co_return std::unexpected(ran.error());
+    co_return std::move(list);
+  }
+
+  template <class R>
+  Task<Result<R>> LookupOf(std::unique_ptr<Statement> st, std::span<const Column<R>> columns) {
+    R found{};
+    Status ran = co_await Run(std::move(st), [&](std::span<const pg::ColumnValue> row,
+                                                 size_t) -> Status {
+      R rec{};
+      if (auto read = pg::ReadColumns(row, DestsOf(rec, columns)); !read) return read;
+      found = std::move(rec);
+      return Ok();
+    });
+    if (!ran) co_return std::unexpected(ran.error());
+    co_return std::move(found);
+  }
 
   template <class R>
   static std::vector<Dest> DestsOf(R& rec, std::span<const Column<R>> columns) {
@@ -106,12 +128,13 @@ class Handle {
     return dests;
   }
 
-  std::unique_ptr<Connection> conn_;
+  std::unique_ptr<State> state_;
 };
 
-// A handle on the server that ConnectDBUrl names, holding one connection of the shared pool for
-// its whole life: an idle one that shows no sign of trouble, or a fresh one that has answered the
-// empty statement. On failure there is no handle and the error carries the failure's text.
-Result<Handle> ConnectDB();
+// A handle on the server that ConnectDBUrl names, holding a session of the shared pool: an idle
+// one that shows no sign of trouble, a fresh one that has answered its first statement, or one
+// with room in its pipeline. On failure there is no handle and the error carries the failure's
+// text.
+Task<Result<Handle>> ConnectDB();
 
 }  // namespace api::database

@@ -1,8 +1,7 @@
 #include "internal/database/pool.h"
 
-#include "internal/common/warning.h"
-
 #include <algorithm>
+#include <boost/asio/steady_timer.hpp>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
@@ -12,7 +11,25 @@
 
 #include <fmt/format.h>
 
+#include "internal/common/warning.h"
+#include "internal/loop/later.h"
+#include "internal/database/link.h"
+#include "internal/loop/asio_loop.h"
+
 namespace api::database {
+
+struct Waiter {
+  Waiter(loop::Loop* l, std::string c, const void* h)
+      : loop(l), conninfo(std::move(c)), holder(h), timer(l->io) {}
+  loop::Loop* loop;
+  std::string conninfo;
+  const void* holder;
+  bool enter = false;
+  boost::asio::steady_timer timer;  // used on `loop` only
+  bool done = false;                // guarded by the pool's mutex
+  std::function<void(Pool::Decision)> reply;
+};
+
 namespace {
 
 // A whole number in [0, maximum] into `out`; a value that does not read leaves `out` as it is
@@ -32,6 +49,13 @@ void ReadNumber(const char* name, const char* text, uint64_t maximum, Int& out,
     warnings->push_back(fmt::format("{}=\"{}\" is not a whole number from 0 to {}; using {}", name,
                                     s, maximum, out));
   }
+}
+
+void ReadMillis(const char* name, const char* text, uint64_t maximum,
+                std::chrono::milliseconds& out, std::vector<std::string>* warnings) {
+  uint64_t ms = static_cast<uint64_t>(out.count());
+  ReadNumber(name, text, maximum, ms, warnings);
+  out = std::chrono::milliseconds(ms);
 }
 
 std::string Lower(std::string_view text) {
@@ -57,6 +81,12 @@ void ReadSwitch(const char* name, const char* text, bool& out,
 
 constexpr std::string_view kClosed = "database: the connection pool is closed";
 
+int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 std::mutex shared_mu;
 std::shared_ptr<Pool> shared_pool;
 
@@ -65,97 +95,366 @@ std::shared_ptr<Pool> shared_pool;
 PoolSettings PoolSettingsFrom(const std::function<const char*(const char*)>& lookup,
                               std::vector<std::string>* warnings) {
   PoolSettings s;
+  constexpr uint64_t kDay = 86'400'000;
   ReadNumber("DB_POOL_SIZE", lookup("DB_POOL_SIZE"), 10'000, s.size, warnings);
-  uint64_t wait_ms = static_cast<uint64_t>(s.wait.count());
-  ReadNumber("DB_POOL_WAIT_MS", lookup("DB_POOL_WAIT_MS"), 86'400'000, wait_ms, warnings);
-  s.wait = std::chrono::milliseconds(wait_ms);
+  ReadMillis("DB_POOL_WAIT_MS", lookup("DB_POOL_WAIT_MS"), kDay, s.wait, warnings);
   ReadSwitch("DB_STATEMENT_CACHE", lookup("DB_STATEMENT_CACHE"), s.statement_cache, warnings);
+  ReadNumber("DB_PIPELINE_DEPTH", lookup("DB_PIPELINE_DEPTH"), 10'000, s.pipeline_depth, warnings);
+  s.pipeline_depth = std::max<size_t>(s.pipeline_depth, 1);
+  ReadMillis("DB_STUCK_MS", lookup("DB_STUCK_MS"), kDay, s.stuck_after, warnings);
+  ReadNumber("DB_POOL_OVERFLOW", lookup("DB_POOL_OVERFLOW"), 10'000, s.overflow, warnings);
+  ReadMillis("DB_CONNECT_TIMEOUT_MS", lookup("DB_CONNECT_TIMEOUT_MS"), kDay, s.connect_timeout,
+             warnings);
+  ReadMillis("DB_STATEMENT_TIMEOUT_MS", lookup("DB_STATEMENT_TIMEOUT_MS"), kDay,
+             s.statement_timeout, warnings);
   return s;
 }
 
-Result<std::unique_ptr<pg::Session>> Pool::Acquire(const std::string& conninfo) {
-  auto lease = Lease(conninfo);
-  if (!lease) {
-    std::lock_guard lock(mu_);
-    ++counted_.failures;
-  }
-  return lease;
+Pool::Pool(PoolSettings settings) : settings_(settings) {}
+Pool::~Pool() = default;
+
+std::string Pool::WaitFailure() const {
+  return fmt::format("database: no free connection after {} ms (pool size {})",
+                     settings_.wait.count(), settings_.size);
 }
 
-Result<std::unique_ptr<pg::Session>> Pool::Lease(const std::string& conninfo) {
+bool Pool::Stuck(const Link& link, int64_t now) const {
+  return link.depth > 0 &&
+         now - link.LastProgress() >
+             std::chrono::duration_cast<std::chrono::nanoseconds>(settings_.stuck_after).count();
+}
+
+bool Pool::Usable(const Link& link, loop::Loop* loop, const void* holder, int64_t now) const {
+  if (link.dead || link.retired || link.opening || link.checking) return false;
+  if (link.reserved_by != nullptr && link.reserved_by != holder) return false;
+  if (link.depth > 0 && link.bound != loop) return false;
+  if (link.reserved_by == holder) return true;  // its own transaction goes on where it began
+  return link.depth < settings_.pipeline_depth && !Stuck(link, now);
+}
+
+Link* Pool::NewLink(const std::string& conninfo, const void* holder) {
+  auto link = std::make_unique<Link>(*this, conninfo, settings_.statement_timeout);
+  link->opening = true;
+  link->claims = 1;
+  if (settings_.size == 0) {
+    link->exclusive = true;
+    link->reserved_by = holder;
+  }
+  ++open_;
+  links_.push_back(std::move(link));
+  return links_.back().get();
+}
+
+void Pool::EnterLocked(Link& link, loop::Loop* loop) {
+  ++link.depth;
+  link.bound = loop;
+}
+
+Pool::Decision Pool::Decide(loop::Loop* loop, const std::string& conninfo, const void* holder,
+                            bool enter) {
+  if (closed_) return {Decision::kFail, nullptr, std::string(kClosed)};
+  if (settings_.size == 0) return {Decision::kOpen, NewLink(conninfo, holder), {}};
+  // Sessions of an earlier connection string are of no further use.
+  std::vector<Link*> stale;
+  for (auto& link : links_) {
+    if (link->ConnInfo() != conninfo && !link->dead) {
+      link->dead = true;
+      --open_;
+      stale.push_back(link.get());
+    }
+  }
+  for (Link* link : stale) {
+    if (auto taken = TakeIfFinished(link)) unwanted_.push_back(std::move(taken));
+  }
+  for (auto& link : links_) {
+    Link& l = *link;
+    if (!l.dead && !l.retired && !l.opening && !l.checking && l.depth == 0 && l.claims == 0 &&
+        l.reserved_by == nullptr) {
+      ++l.claims;
+      l.checking = true;
+      return {Decision::kCheck, &l, {}};
+    }
+  }
+  if (open_ < settings_.size) return {Decision::kOpen, NewLink(conninfo, holder), {}};
+  const int64_t now = Now();
+  Link* best = nullptr;
+  bool all_stuck = true;
+  for (auto& link : links_) {
+    Link& l = *link;
+    if (!l.dead && !Stuck(l, now)) all_stuck = false;
+    if (!Usable(l, loop, holder, now)) continue;
+    if (best == nullptr || std::pair(l.depth, l.claims) < std::pair(best->depth, best->claims)) {
+      best = &l;
+    }
+  }
+  if (best != nullptr) {
+    ++best->claims;
+    const bool idle = best->depth == 0;
+    if (enter) EnterLocked(*best, loop);
+    return {Decision::kLink, best, {}, enter && idle};
+  }
+  if (all_stuck && open_ < settings_.size + settings_.overflow) {
+    return {Decision::kOpen, NewLink(conninfo, holder), {}};
+  }
+  return {};
+}
+
+Task<Pool::Decision> Pool::WaitForDecision(loop::Loop* loop, const std::string& conninfo,
+                                           const void* holder, bool enter) {
+  co_return co_await loop::Later<Decision>{[&](std::function<void(Decision)> reply) {
+    std::unique_lock lock(mu_);
+    Decision now = Decide(loop, conninfo, holder, enter);
+    if (now.kind != Decision::kWait) {
+      lock.unlock();
+      return reply(std::move(now));
+    }
+    auto waiter = std::make_shared<Waiter>(loop, conninfo, holder);
+    waiter->enter = enter;
+    waiter->reply = std::move(reply);
+    waiters_.push_back(waiter);
+    lock.unlock();
+    waiter->timer.expires_after(settings_.wait);
+    waiter->timer.async_wait([this, waiter](const boost::system::error_code& ec) {
+      if (ec) return;
+      {
+        std::lock_guard guard(mu_);
+        if (waiter->done) return;
+        waiter->done = true;
+        waiters_.remove(waiter);
+      }
+      waiter->reply(Decision{Decision::kFail, nullptr, WaitFailure()});
+    });
+  }};
+}
+
+Task<Pool::Decision> Pool::CountedWait(loop::Loop* loop, const std::string& conninfo,
+                                       const void* holder, bool enter) {
+  const auto start = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mu_);
+    ++counted_.waiting;
+  }
+  Decision d = co_await WaitForDecision(loop, conninfo, holder, enter);
+  std::lock_guard lock(mu_);
+  --counted_.waiting;
+  counted_.waited += std::chrono::steady_clock::now() - start;
+  co_return d;
+}
+
+Task<Result<Link*>> Pool::Claim(const std::string& conninfo, const void* holder, bool enter) {
   {
     std::lock_guard lock(mu_);
     ++counted_.leases;
   }
-  if (settings_.size == 0) {
-    if (std::lock_guard lock(mu_); closed_) return Fail(std::string(kClosed));
-    return pg::Session::Open(conninfo);
+  Result<Link*> claimed = co_await Find(conninfo, holder, enter);
+  if (!claimed) {
+    std::lock_guard lock(mu_);
+    ++counted_.failures;
   }
-  std::vector<std::unique_ptr<pg::Session>> unwanted;  // closed once the lock is let go
-  std::unique_ptr<pg::Session> session;
-  {
-    std::unique_lock lock(mu_);
-    if (closed_) return Fail(std::string(kClosed));
-    // Sessions of an earlier connection string are of no further use.
-    for (auto& s : idle_) {
-      if (s->ConnInfo() != conninfo) unwanted.push_back(std::move(s));
-    }
-    std::erase(idle_, nullptr);
-    open_ -= unwanted.size();
-    const auto wait_start = std::chrono::steady_clock::now();
-    ++counted_.waiting;
-    const bool free = freed_.wait_for(
-        lock, settings_.wait, [&] { return closed_ || !idle_.empty() || open_ < settings_.size; });
-    --counted_.waiting;
-    counted_.waited += std::chrono::steady_clock::now() - wait_start;
-    if (closed_) return Fail(std::string(kClosed));
-    if (!free) {
-      return Fail(fmt::format("database: no free connection after {} ms (pool size {})",
-                              settings_.wait.count(), settings_.size));
-    }
-    if (idle_.empty()) {
-      ++open_;
-    } else {
-      session = std::move(idle_.back());
-      idle_.pop_back();
-    }
-  }
-  // A session the server ended or restarted under leaves end-of-file or a message on its socket.
-  if (session != nullptr && !session->Broken() && session->Idle()) return session;
-  session.reset();
-  auto fresh = pg::Session::Open(conninfo);
-  if (!fresh) Release(nullptr);
-  return fresh;
+  co_return claimed;
 }
 
-// Runs in destructors: it must not throw. A session that cannot be kept is closed instead.
-void Pool::Release(std::unique_ptr<pg::Session> session) noexcept {
-  if (settings_.size == 0) return;
-  const bool keep = session != nullptr && session->Idle() && !session->Broken();
-  {
-    std::lock_guard lock(mu_);
-    bool kept = false;
-    if (keep && !closed_) {
-      try {
-        idle_.push_back(std::move(session));
-        kept = true;
-      } catch (const std::bad_alloc&) {
-      }
+Task<Result<Link*>> Pool::Find(const std::string& conninfo, const void* holder, bool enter) {
+  loop::Loop* here = loop::Current();
+  while (true) {
+    Decision d;
+    std::vector<std::unique_ptr<Link>> unwanted;  // closed once the lock is let go
+    {
+      std::lock_guard lock(mu_);
+      d = Decide(here, conninfo, holder, enter);
+      unwanted.swap(unwanted_);
     }
-    if (!kept) --open_;
+    if (d.kind == Decision::kWait) d = co_await CountedWait(here, conninfo, holder, enter);
+    switch (d.kind) {
+      case Decision::kFail: co_return Fail(std::move(d.failure));
+      case Decision::kLink: {
+        // Bound to this loop with nothing else in flight: nobody else touches it now.
+        if (!d.check || !d.link->Broken()) co_return d.link;
+        std::unique_ptr<Link> closing;
+        std::unique_lock lock(mu_);
+        if (--d.link->depth == 0) d.link->bound = nullptr;
+        if (!d.link->dead) {
+          d.link->dead = true;
+          --open_;
+        }
+        --d.link->claims;
+        closing = TakeIfFinished(d.link);
+        Wake(lock);
+        continue;
+      }
+      case Decision::kCheck: {
+        // A session the server ended or restarted under leaves end-of-file or a message on its
+        // socket: it is closed and another is found.
+        const bool broken = d.link->Broken();
+        std::unique_ptr<Link> closing;
+        {
+          std::unique_lock lock(mu_);
+          d.link->checking = false;
+          if (!broken) {
+            if (enter) EnterLocked(*d.link, here);
+            co_return d.link;
+          }
+          d.link->dead = true;
+          --open_;
+          --d.link->claims;
+          closing = TakeIfFinished(d.link);
+          Wake(lock);
+        }
+        continue;
+      }
+      case Decision::kOpen: {
+        Status opened = co_await d.link->Open(settings_.connect_timeout);
+        std::unique_ptr<Link> closing;
+        std::unique_lock lock(mu_);
+        d.link->opening = false;
+        if (opened) {
+          if (enter) EnterLocked(*d.link, here);
+          Wake(lock);
+          co_return d.link;
+        }
+        d.link->dead = true;
+        --open_;
+        d.link->claims = 0;
+        closing = TakeIfFinished(d.link);
+        Wake(lock);
+        co_return std::unexpected(opened.error());
+      }
+      case Decision::kWait: break;
+    }
   }
-  freed_.notify_one();
+}
+
+// Runs in destructors: it must not throw. Out of memory, those waiting are left to their own
+// time limits.
+void Pool::Unclaim(Link* link, const void* holder) noexcept {
+  std::unique_ptr<Link> closing;
+  std::unique_lock lock(mu_);
+  --link->claims;
+  if (link->reserved_by == holder) {
+    // A transaction left open, or a session of its own: nobody else gets it.
+    if (link->in_transaction || link->exclusive) link->retired = true;
+    link->reserved_by = nullptr;
+    link->in_transaction = false;
+  }
+  if (closed_) link->retired = true;
+  closing = TakeIfFinished(link);
+  try {
+    Wake(lock);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+bool Pool::Enter(Link* link, const void* holder, bool& first) {
+  std::lock_guard lock(mu_);
+  loop::Loop* here = loop::Current();
+  if (!Usable(*link, here, holder, Now())) return false;
+  first = link->depth == 0;
+  ++link->depth;
+  link->bound = here;
+  return true;
+}
+
+void Pool::Unenter(Link* link, bool broken) {
+  std::lock_guard lock(mu_);
+  if (--link->depth == 0) link->bound = nullptr;
+  if (broken && !link->dead) {
+    link->dead = true;
+    --open_;
+  }
+}
+
+void Pool::Settled(Link* link, size_t ended, bool broken) {
+  std::unique_ptr<Link> closing;
+  std::unique_lock lock(mu_);
+  link->depth -= ended;
+  if (link->depth == 0) link->bound = nullptr;
+  if (broken && !link->dead) {
+    link->dead = true;
+    --open_;
+  }
+  closing = TakeIfFinished(link);
+  Wake(lock);
+}
+
+void Pool::NoteTransaction(Link* link, const void* holder, bool inside) {
+  std::lock_guard lock(mu_);
+  if (inside) {
+    link->in_transaction = true;
+    link->reserved_by = holder;
+  } else if (link->in_transaction) {
+    link->in_transaction = false;
+    if (!link->exclusive) link->reserved_by = nullptr;
+  }
+}
+
+std::unique_ptr<Link> Pool::TakeIfFinished(Link* link) {
+  // Sessions past the pool's size (overflow) go as soon as nobody uses them.
+  if (open_ > settings_.size && !link->dead && link->depth == 0 && link->claims == 0 &&
+      !link->opening && !link->checking) {
+    link->retired = true;
+  }
+  if (!(link->dead || link->retired) || link->depth > 0 || link->claims > 0 || link->opening ||
+      link->checking) {
+    return nullptr;
+  }
+  const auto it = std::ranges::find_if(links_, [&](const auto& l) { return l.get() == link; });
+  if (it == links_.end()) return nullptr;
+  std::unique_ptr<Link> taken = std::move(*it);
+  links_.erase(it);
+  if (!taken->dead) --open_;
+  return taken;
+}
+
+// Gives a waiter its decision from another thread. The waiter's timer belongs to its loop, so
+// the waiter is let go there (its cancelled wait ends before the loop can); the cancel goes
+// first, since the waiter's loop may end once the waiter has resumed.
+void Pool::Answer(std::shared_ptr<Waiter> waiter, Decision decision) {
+  std::function<void(Decision)> reply = std::move(waiter->reply);
+  loop::Loop* home = waiter->loop;
+  loop::Post(*home, [w = std::move(waiter)] { w->timer.cancel(); });
+  reply(std::move(decision));
+}
+
+// Hands what freed up to those waiting, oldest first. Called with the lock held; the replies
+// (posted to the waiters' loops) go out once it is let go.
+void Pool::Wake(std::unique_lock<std::mutex>& lock) {
+  if (waiters_.empty()) return;
+  std::vector<std::pair<std::shared_ptr<Waiter>, Decision>> ready;
+  for (auto it = waiters_.begin(); it != waiters_.end();) {
+    Decision d = Decide((*it)->loop, (*it)->conninfo, (*it)->holder, (*it)->enter);
+    if (d.kind == Decision::kWait) {
+      ++it;
+      continue;
+    }
+    (*it)->done = true;
+    ready.emplace_back(*it, std::move(d));
+    it = waiters_.erase(it);
+  }
+  lock.unlock();
+  for (auto& [waiter, decision] : ready) Answer(std::move(waiter), std::move(decision));
+  lock.lock();
 }
 
 void Pool::Close() {
-  std::vector<std::unique_ptr<pg::Session>> idle;  // closed once the lock is let go
+  std::vector<std::unique_ptr<Link>> idle;  // closed once the lock is let go
+  std::list<std::shared_ptr<Waiter>> waiting;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
-    idle.swap(idle_);
-    open_ -= idle.size();
+    for (auto& link : links_) link->retired = true;
+    for (auto& link : std::vector<Link*>([&] {
+           std::vector<Link*> all;
+           for (auto& l : links_) all.push_back(l.get());
+           return all;
+         }())) {
+      if (auto taken = TakeIfFinished(link)) idle.push_back(std::move(taken));
+    }
+    waiting.swap(waiters_);
+    for (auto& w : waiting) w->done = true;
   }
-  freed_.notify_all();
+  for (auto& w : waiting) {
+    Answer(std::move(w), Decision{Decision::kFail, nullptr, std::string(kClosed)});
+  }
 }
 
 size_t Pool::OpenCount() {
@@ -167,7 +466,8 @@ PoolStats Pool::Stats() {
   std::lock_guard lock(mu_);
   PoolStats stats = counted_;
   stats.open = open_;
-  stats.idle = idle_.size();
+  stats.idle = static_cast<size_t>(std::ranges::count_if(
+      links_, [](const auto& link) { return !link->dead && link->claims == 0; }));
   return stats;
 }
 

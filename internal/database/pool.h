@@ -1,86 +1,144 @@
-// The process-wide pool of database sessions behind ConnectDB.
+// The process-wide pool of pipelined database sessions behind ConnectDB.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "internal/common/error.h"
-#include "internal/pg/session.h"
+#include "internal/common/task.h"
+#include "internal/loop/loop.h"
 
 namespace api::database {
 
+class Link;
+struct Waiter;
+
 struct PoolSettings {
-  size_t size = 16;  // most sessions open at once; 0 opens a fresh one per lease, closed after it
-  std::chrono::milliseconds wait{5000};  // how long a lease waits for a free session
-  bool statement_cache = true;           // writes keep named prepared statements per session
+  size_t size = 16;  // most sessions open at once; 0 opens a fresh one per handle, closed after it
+  std::chrono::milliseconds wait{5000};  // how long a handle waits for a usable session
+  bool statement_cache = true;           // statements are prepared once per session, by name
+  // Statements in flight on one session at once. Each travels in a segment of its own ending in
+  // a Sync, which a transaction-mode pooler keeps together (it may hand the segments of one
+  // pipeline to different server sessions, and answers each in order).
+  size_t pipeline_depth = 8;
+  // A session with statements in flight that has shown no sign of life for this long is stuck:
+  // no further statement is sent behind it.
+  std::chrono::milliseconds stuck_after{20};
+  size_t overflow = 0;  // sessions past `size` while every open one is stuck
+  std::chrono::milliseconds connect_timeout{10000};  // 0: none
+  // How long a statement may run before the server is asked to cancel it (a cancel request: it
+  // works behind poolers, where a session setting would not last). 0: no bound.
+  std::chrono::milliseconds statement_timeout{0};
 };
 
-// Reads DB_POOL_SIZE, DB_POOL_WAIT_MS and DB_STATEMENT_CACHE (on/off, true/false, yes/no, 1/0)
-// through `lookup` (getenv's shape). A missing value keeps its default; so does one that does
-// not read, with a line for `warnings` that names the value used.
+// Reads DB_POOL_SIZE, DB_POOL_WAIT_MS, DB_STATEMENT_CACHE (on/off, true/false, yes/no, 1/0),
+// DB_PIPELINE_DEPTH, DB_STUCK_MS, DB_POOL_OVERFLOW, DB_CONNECT_TIMEOUT_MS and
+// DB_STATEMENT_TIMEOUT_MS through `lookup` (getenv's shape). A missing value keeps its default;
+// so does one that does not read, with a line for `warnings` that names the value used.
 PoolSettings PoolSettingsFrom(const std::function<const char*(const char*)>& lookup,
                               std::vector<std::string>* warnings = nullptr);
 
 // What the pool has done so far, for the operators' metrics.
 struct PoolStats {
-  size_t open = 0;     // sessions open or being opened, leased or idle
-  size_t idle = 0;     // sessions kept for the next lease
-  size_t waiting = 0;  // leases waiting for a session to free up
-  uint64_t leases = 0;                    // leases asked for
-  std::chrono::nanoseconds waited{0};     // time leases spent waiting for a free session, in all
-  uint64_t failures = 0;                  // leases that failed: no free session in time, or
+  size_t open = 0;     // sessions open or being opened, claimed or idle
+  size_t idle = 0;     // sessions open that no handle holds
+  size_t waiting = 0;  // claims waiting for a usable session
+  uint64_t leases = 0;                    // claims asked for
+  std::chrono::nanoseconds waited{0};     // time claims spent waiting for a usable session, in all
+  uint64_t failures = 0;                  // claims that failed: no usable session in time, or
                                           // opening one failed
 };
 
-// Hands out sessions one lease at a time. Never more than `size` sessions are open at once.
+// Hands out sessions to handles. Many handles may hold one session at once: their statements
+// share its pipeline. A handle is given an idle session when there is one, else a new one while
+// fewer than `size` are open, else the least loaded session of its own loop that is not stuck
+// and has room in its pipeline; else it waits, at most `wait`.
 class Pool {
  public:
-  explicit Pool(PoolSettings settings) : settings_(settings) {}
+  explicit Pool(PoolSettings settings);
+  ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
   const PoolSettings& Settings() const { return settings_; }
 
-  // An idle session of `conninfo` that is open, outside a transaction and quiet on its socket,
-  // else a freshly opened one. Fails when no session frees up within the wait, or with the
-  // failure to open one.
-  Result<std::unique_ptr<pg::Session>> Acquire(const std::string& conninfo);
+  // A session of `conninfo` for `holder`: checked first when it was idle, opened without
+  // blocking when new. Fails when none is usable within the wait, or with the failure to open one.
+  // With `enter`, a statement of the holder is counted in flight on it at once (as Enter does).
+  Task<Result<Link*>> Claim(const std::string& conninfo, const void* holder, bool enter = false);
 
-  // Ends a lease. An idle, healthy session is kept for the next lease; any other is closed.
-  // Passing nothing just frees the lease's place.
-  void Release(std::unique_ptr<pg::Session> session) noexcept;
+  // Ends `holder`'s hold on `link`.
+  void Unclaim(Link* link, const void* holder) noexcept;
 
-  // Closes the idle sessions now and each leased one when it is released; later leases fail.
+  // Before a statement of `holder` is sent on `link` from this thread's loop: counts it in
+  // flight and binds the link to the loop. False when the link cannot take it here (broken,
+  // stuck, full, busy on another loop, inside another handle's transaction); the caller then
+  // claims another. `first` tells that nothing else was in flight (so the link may be checked).
+  bool Enter(Link* link, const void* holder, bool& first);
+  // Takes back an Enter whose statement was not sent.
+  void Unenter(Link* link, bool broken);
+
+  // From the link's loop after results: `ended` statements of handles ended, and whether the
+  // session broke. The link may be gone afterwards.
+  void Settled(Link* link, size_t ended, bool broken);
+  // From the link's loop after a statement ended: whether the session is now inside a
+  // transaction opened by `holder` (it is then kept for that handle alone).
+  void NoteTransaction(Link* link, const void* holder, bool inside);
+
+  // Closes the idle sessions now and each other one when it is given back; later claims fail.
   void Close();
 
-  // Sessions open or being opened, leased or idle.
+  // Sessions open or being opened.
   size_t OpenCount();
 
   PoolStats Stats();
 
+ public:
+  struct Decision {
+    enum Kind { kLink, kCheck, kOpen, kWait, kFail } kind = kWait;
+    Link* link = nullptr;
+    std::string failure;
+    bool check = false;  // kLink: entered with nothing else in flight, so worth a look
+  };
+
  private:
-  Result<std::unique_ptr<pg::Session>> Lease(const std::string& conninfo);
+  Decision Decide(loop::Loop* loop, const std::string& conninfo, const void* holder, bool enter);
+  void EnterLocked(Link& link, loop::Loop* loop);
+  bool Usable(const Link& link, loop::Loop* loop, const void* holder, int64_t now) const;
+  bool Stuck(const Link& link, int64_t now) const;
+  void Wake(std::unique_lock<std::mutex>& lock);
+  static void Answer(std::shared_ptr<Waiter> waiter, Decision decision);
+  // Removes `link` when nobody holds it and it is dead or retired; returns it for closing.
+  std::unique_ptr<Link> TakeIfFinished(Link* link);
+  Link* NewLink(const std::string& conninfo, const void* holder);
+  Task<Result<Link*>> Find(const std::string& conninfo, const void* holder, bool enter);
+  Task<Decision> CountedWait(loop::Loop* loop, const std::string& conninfo, const void* holder,
+                             bool enter);
+  Task<Decision> WaitForDecision(loop::Loop* loop, const std::string& conninfo, const void* holder,
+                                 bool enter);
+  std::string WaitFailure() const;
 
   PoolSettings settings_;
   std::mutex mu_;
-  std::condition_variable freed_;
-  std::vector<std::unique_ptr<pg::Session>> idle_;
-  size_t open_ = 0;
+  std::vector<std::unique_ptr<Link>> links_;
+  size_t open_ = 0;  // links not dead
   bool closed_ = false;
-  PoolStats counted_;  // the counters; open and idle are read from the fields above
+  std::list<std::shared_ptr<Waiter>> waiters_;
+  std::vector<std::unique_ptr<Link>> unwanted_;  // left behind by Decide, closed by Claim
+  PoolStats counted_;  // the counters; open and idle are read from the links
 };
 
 // The pool ConnectDB uses, made from the environment at first use, which prints a warning line
 // on standard error for each setting that does not read.
 std::shared_ptr<Pool> SharedPool();
 
-// Puts a new pool with `settings` in the shared one's place. Leases of the old pool end in it.
+// Puts a new pool with `settings` in the shared one's place. Handles of the old pool end in it.
 void ResetSharedPool(PoolSettings settings);
 
 // Closes the shared pool (when one was made) as Pool::Close does; for the end of the process.

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "internal/database/pool.h"
+#include "internal/loop/loop.h"
 
 namespace api::database {
 namespace {
@@ -36,6 +37,21 @@ TEST(PoolSettings, ReadFromTheEnvironment) {
   for (const char* on : {"on", "1", "true", "yes", ""}) {
     EXPECT_TRUE(From({{"DB_STATEMENT_CACHE", on}}).statement_cache) << on;
   }
+
+  // The pipeline's settings; a depth of 0 would let nothing through and reads as 1.
+  const PoolSettings pipeline = From({{"DB_PIPELINE_DEPTH", "0"},
+                                      {"DB_STUCK_MS", "75"},
+                                      {"DB_POOL_OVERFLOW", "3"},
+                                      {"DB_CONNECT_TIMEOUT_MS", "1500"},
+                                      {"DB_STATEMENT_TIMEOUT_MS", "2000"}});
+  EXPECT_EQ(pipeline.pipeline_depth, 1u);
+  EXPECT_EQ(pipeline.stuck_after.count(), 75);
+  EXPECT_EQ(pipeline.overflow, 3u);
+  EXPECT_EQ(pipeline.connect_timeout.count(), 1500);
+  EXPECT_EQ(pipeline.statement_timeout.count(), 2000);
+  EXPECT_EQ(defaults.pipeline_depth, 8u);
+  EXPECT_EQ(defaults.overflow, 0u);
+  EXPECT_EQ(defaults.statement_timeout.count(), 0) << "off unless asked for";
 }
 
 TEST(PoolSettings, EachUnreadableValueIsWarnedAboutWithTheValueUsed) {
@@ -63,7 +79,7 @@ TEST(Pool, AClosedPoolLeasesNothing) {
     SCOPED_TRACE(size);
     Pool pool(PoolSettings{.size = size});
     pool.Close();
-    auto lease = pool.Acquire("host=127.0.0.1 port=1 sslmode=disable");
+    auto lease = loop::Await(pool.Claim("host=127.0.0.1 port=1 sslmode=disable", &pool));
     ASSERT_FALSE(lease.has_value());
     EXPECT_EQ(lease.error().text, "database: the connection pool is closed");
     EXPECT_EQ(pool.OpenCount(), 0u);

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/common/task.h"
+
 namespace api::http {
 
 class Context {
@@ -33,8 +35,13 @@ class Context {
   // Attaches an error line, printed under the request's access line.
   virtual void AttachError(std::string text) = 0;
 
-  // Middleware only: run the rest of the chain now / end the chain after this member.
+  // Middleware only: run the rest of the chain now / end the chain after this member. Next()
+  // runs it to its end on this thread (for chains of plain members); NextAsync() lets it wait.
   virtual void Next() = 0;
+  virtual Task<void> NextAsync() {
+    Next();
+    co_return;
+  }
   virtual void Abort() = 0;
 };
 

@@ -38,16 +38,17 @@ void EngineCore::AddRoute(std::string_view method, std::string_view path, Handle
 
 Plan EngineCore::PlanFor(const Request& request) const {
   if (auto match = table_.Find(request.method, request.path)) {
-    return Plan{std::nullopt, &routes_[match->route].chain, true, std::move(match->params), 200};
+    const Chain& chain = routes_[match->route].chain;
+    return Plan{std::nullopt, &chain, true, chain.back().Plain(), std::move(match->params), 200};
   }
   if (request.method != "CONNECT" && request.path != "/" &&
       table_.TrailingSlashAlternative(request.method, request.path)) {
     const RedirectRequest redirect{request.method, request.path,
                                    request.Header("X-Forwarded-Prefix"), request.parts.has_query,
                                    request.parts.raw_query};
-    return Plan{TrailingSlashRedirect(redirect), nullptr, false, {}, 0};
+    return Plan{TrailingSlashRedirect(redirect), nullptr, false, false, {}, 0};
   }
-  return Plan{std::nullopt, &middleware_, false, {}, 404};
+  return Plan{std::nullopt, &middleware_, false, false, {}, 404};
 }
 
 std::string_view EngineCore::RoutePattern(const Request& request) const {
@@ -56,8 +57,12 @@ std::string_view EngineCore::RoutePattern(const Request& request) const {
 }
 
 void EngineCore::RunChain(RequestContext& context, bool routed) const {
+  RunChainAsync(context, routed).RunHere();
+}
+
+Task<void> EngineCore::RunChainAsync(RequestContext& context, bool routed) const {
   try {
-    context.Run();
+    co_await context.RunAsync();
   } catch (const std::exception& e) {
     // Only a member in front of the panic recovery gets here.
     WriteStderr(std::string("[api] fault outside the panic recovery: ") + e.what() + "\n");
@@ -66,6 +71,17 @@ void EngineCore::RunChain(RequestContext& context, bool routed) const {
     WriteStderr("[api] fault outside the panic recovery\n");
     context.RespondEmpty(500);
   }
+  Complete(context, routed);
+}
+
+bool EngineCore::AnyBlockingRoute() const {
+  for (const Route& route : routes_) {
+    if (route.chain.back().Plain()) return true;
+  }
+  return false;
+}
+
+void EngineCore::Complete(RequestContext& context, bool routed) const {
   if (context.Written()) return;
   if (!routed && context.Status() == 404) {
     context.Respond(404, "text/plain", std::string(kNotFoundBody));

@@ -26,7 +26,8 @@ struct Route {
 struct Plan {
   std::optional<Redirect> redirect;  // when set, no chain runs
   const Chain* chain = nullptr;
-  bool routed = false;  // a route's chain (its handler may block) rather than the not-found chain
+  bool routed = false;    // a route's chain rather than the not-found chain
+  bool blocking = false;  // the route's handler is a plain function that may block
   PathParams params;
   int preset_status = 200;
 };
@@ -43,8 +44,13 @@ class EngineCore {
   Plan PlanFor(const Request& request) const;
 
   // Runs the chain, never letting a fault out, and completes an answer nothing wrote: the
-  // not-found text for an unrouted 404, otherwise the status with an empty body.
+  // not-found text for an unrouted 404, otherwise the status with an empty body. RunChain runs
+  // it on this thread to its end (no member may wait on the event loop); RunChainAsync may wait.
   void RunChain(RequestContext& context, bool routed) const;
+  Task<void> RunChainAsync(RequestContext& context, bool routed) const;
+
+  // Whether some route's handler is a plain function that may block.
+  bool AnyBlockingRoute() const;
 
   // Writes the access line when the request logger took note of the request.
   void LogAccess(RequestContext& context) const;
@@ -57,6 +63,7 @@ class EngineCore {
  private:
   // The path of the route that `request` matches ("/imovel/buscar/:id"); empty when none does.
   std::string_view RoutePattern(const Request& request) const;
+  void Complete(RequestContext& context, bool routed) const;
 
   Settings settings_;
   bool color_output_;

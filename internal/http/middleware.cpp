@@ -25,18 +25,18 @@ void ReportFault(Context& c, std::string_view fault) {
 
 }  // namespace
 
-void RequestLogger(Context& c) {
+Task<void> RequestLogger(Context& c) {
   const auto start = std::chrono::steady_clock::now();
-  c.Next();
+  co_await c.NextAsync();
   AccessNote& note = static_cast<RequestContext&>(c).access();
   note.latency = std::chrono::steady_clock::now() - start;
   note.end_time = std::time(nullptr);
   note.taken = true;
 }
 
-void Recovery(Context& c) {
+Task<void> Recovery(Context& c) {
   try {
-    c.Next();
+    co_await c.NextAsync();
   } catch (const std::exception& e) {
     ReportFault(c, e.what());
   } catch (...) {

@@ -47,17 +47,17 @@ RequestContext::RequestContext(const Request& request, const Chain& chain, PathP
 
 RequestContext::~RequestContext() { metrics::RequestFinished(); }
 
-void RequestContext::Run() {
+Task<void> RequestContext::RunAsync() {
   index_ = 0;
   started_ = false;
-  Next();
+  return NextAsync();
 }
 
-void RequestContext::Next() {
+Task<void> RequestContext::NextAsync() {
   // The first call starts at member 0; later calls move past the member that is calling.
   if (started_) ++index_;
   started_ = true;
-  for (; index_ < chain_.size(); ++index_) chain_[index_](*this);
+  for (; index_ < chain_.size(); ++index_) co_await chain_[index_](*this);
 }
 
 std::string_view RequestContext::Param(std::string_view name) const {

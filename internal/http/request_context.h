@@ -58,8 +58,9 @@ class RequestContext final : public Context {
   RequestContext(const RequestContext&) = delete;
   RequestContext& operator=(const RequestContext&) = delete;
 
-  // Runs the chain from its first member.
-  void Run();
+  // Runs the chain from its first member; Run() on this thread, for chains that never wait.
+  Task<void> RunAsync();
+  void Run() { RunAsync().RunHere(); }
 
   std::string_view Method() const override { return request_.method; }
   std::string_view Path() const override { return request_.path; }
@@ -76,7 +77,8 @@ class RequestContext final : public Context {
   int Status() const override { return answer_.status; }
   void AttachError(std::string text) override { errors_.push_back(std::move(text)); }
 
-  void Next() override;
+  void Next() override { NextAsync().RunHere(); }
+  Task<void> NextAsync() override;
   void Abort() override { index_ = chain_.size(); }
 
   const Request& request() const { return request_; }

@@ -18,6 +18,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/common/task.h"
+#include "internal/http/admission.h"
+#include "internal/http/busy.h"
 #include "internal/http/console.h"
 #include "internal/http/framing.h"
 #include "internal/http/header_name.h"
@@ -26,6 +29,7 @@
 #include "internal/http/wire.h"
 #include "internal/http/work_queue.h"
 #include "internal/metrics/metrics.h"
+#include "internal/loop/asio_loop.h"
 
 namespace api::http {
 namespace {
@@ -50,14 +54,6 @@ constexpr int kMapThreshold = 1 << 20;
 constexpr size_t kKeptReadBuffer = 16 * 1024;
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-constexpr std::string_view kBusyBody = R"({"message":"server busy, try again later"})";
-
-// Stands in for a route's handler when no handler thread takes the request in time. The route's
-// middleware still runs, so the answer gets its access line and cross-origin headers.
-void RespondBusy(Context& c) {
-  c.Respond(503, "application/json; charset=utf-8", std::string(kBusyBody));
-}
-
 // System texts read "Address already in use"; inside our sentences they read lower-case.
 std::string SystemText(const ErrorCode& ec) {
   std::string text = ec.message();
@@ -94,15 +90,19 @@ size_t CountHeader(const bhttp::fields& fields, bhttp::field name) {
 
 class Server;
 
-std::vector<metrics::Registration> AddQueueMetrics(WorkQueue& handlers) {
+std::vector<metrics::Registration> AddQueueMetrics(WorkQueue& handlers, Admission& admission) {
   std::vector<metrics::Registration> added;
   added.push_back(metrics::AddValue(
-      "api_handler_queue_length", "Requests waiting for a free handler thread.",
-      metrics::Type::kGauge, [&handlers] { return static_cast<double>(handlers.Waiting()); }));
+      "api_handler_queue_length", "Requests waiting for a handler place.", metrics::Type::kGauge,
+      [&handlers, &admission] {
+        return static_cast<double>(handlers.Waiting() + admission.Waiting());
+      }));
   added.push_back(metrics::AddValue(
-      "api_handler_threads_busy", "Handler threads running a request (database and password work).",
-      metrics::Type::kGauge,
-      [&handlers] { return static_cast<double>(handlers.Busy() - handlers.Waiting()); }));
+      "api_handler_threads_busy", "Handlers in progress (HANDLER_THREADS at most).",
+      metrics::Type::kGauge, [&handlers, &admission] {
+        return static_cast<double>(handlers.Busy() - handlers.Waiting() + admission.Busy() -
+                                   admission.Waiting());
+      }));
   return added;
 }
 
@@ -130,9 +130,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void ParseBody();
   void OnBody(const ErrorCode& ec);
   void Dispatch();
+  void Admit();
+  void RunAdmitted();
   void Queue();
   void AnswerBusy();
-  void WriteAnswer(const Answer& answer);
+  void WriteAnswer(Answer& answer);
+  void StartWrite(void (Session::*then)(const ErrorCode&));
   void WriteOut(void (Session::*then)(const ErrorCode&));
   void WatchWrite(uint64_t round, int64_t delivered_before);
   int64_t Delivered();
@@ -147,7 +150,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Close();
 
   beast::tcp_stream stream_;
-  net::steady_timer queue_timer_;  // how long the request may wait for a handler thread
+  net::steady_timer queue_timer_;  // how long the request may wait for a handler place
   net::steady_timer write_timer_;  // checks that a write in progress moves
   bool write_stalled_ = false;
   uint64_t write_round_ = 0;  // which write write_timer_ watches
@@ -165,7 +168,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Chain busy_chain_;              // the route's middleware with RespondBusy as its handler
   std::unique_ptr<RequestContext> context_;
   std::string out_;
-  size_t out_sent_ = 0;
+  size_t out_sent_ = 0;  // bytes of out_ and then body_ written
+  size_t held_ = 0;      // bytes counted against the server's limit for answers not yet written
+  std::string body_;     // the answer's body, taken over from the handler's answer
   std::array<char, 4096> drain_{};
 };
 
@@ -174,14 +179,16 @@ class Server {
   explicit Server(const EngineCore& core)
       : core_(core),
         io_threads_(std::max(1u, std::thread::hardware_concurrency())),
-        io_(static_cast<int>(io_threads_)),
-        control_(net::make_strand(io_)),
-        handlers_(core.settings().handler_threads, core.settings().max_pending_requests),
+        loops_(MakeLoops(io_threads_)),
+        control_(net::make_strand(loops_[0]->io)),
+        handlers_(core.AnyBlockingRoute() ? core.settings().handler_threads : 0,
+                  core.settings().max_pending_requests),
+        admission_(core.settings().handler_threads, core.settings().max_pending_requests),
         acceptor_(control_),
         accept_retry_(control_),
         signals_(control_, SIGTERM, SIGINT),
         grace_(control_),
-        queue_metrics_(AddQueueMetrics(handlers_)) {}
+        queue_metrics_(AddQueueMetrics(handlers_, admission_)) {}
 
   Status Listen(std::string_view address, uint16_t port);
   // Serves until SIGTERM or SIGINT, then until the connections have ended or the grace period
@@ -190,6 +197,7 @@ class Server {
 
   const EngineCore& core() const { return core_; }
   WorkQueue& handlers() { return handlers_; }
+  Admission& admission() { return admission_; }
   bool Stopping() const { return stopping_; }
 
   void Add(const std::shared_ptr<Session>& session);
@@ -207,15 +215,16 @@ class Server {
   void Accept();
   void OnAccept(const ErrorCode& ec, tcp::socket socket);
   void ResumeAccepting();
-  void RunIo();
+  void RunLoop(unsigned index);
   void AwaitSignal();
   void BeginShutdown();
   void CutShort();
   void StopWhenNoSessions();
+  void StopLoops();
+  static std::vector<std::unique_ptr<loop::Loop>> MakeLoops(unsigned count);
 
   const EngineCore& core_;
   unsigned io_threads_;
-  // Before io_: sessions that io_ still holds at its destruction leave this list as they go.
   std::mutex sessions_mu_;
   std::unordered_map<const Session*, std::weak_ptr<Session>> sessions_;
   std::atomic<bool> stopping_{false};
@@ -225,10 +234,16 @@ class Server {
   std::atomic<uint64_t> answer_bytes_{0};
   std::atomic<int64_t> last_trim_{0};  // steady-clock ticks
   bool cut_short_ = false;
-  net::io_context io_;
+  // One event loop per I/O thread: a connection's reading, its handler, its database statements
+  // and its answer all run on the loop it was accepted onto. After sessions_: sessions that a
+  // loop still holds at its destruction leave that list as they go.
+  std::vector<std::unique_ptr<loop::Loop>> loops_;
+  unsigned next_loop_ = 0;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running_;
   // Accepting, the signals and the grace period take turns here.
   net::strand<net::io_context::executor_type> control_;
-  WorkQueue handlers_;
+  WorkQueue handlers_;     // blocking handlers (plain functions)
+  Admission admission_;  // coroutine handlers
   tcp::acceptor acceptor_;
   net::steady_timer accept_retry_;
   net::signal_set signals_;
@@ -247,7 +262,10 @@ Session::Session(tcp::socket&& socket, Server& server)
   peer_ = PeerAddress(stream_.socket());
 }
 
-Session::~Session() { server_.Remove(this); }
+Session::~Session() {
+  server_.ReleaseAnswer(held_);
+  server_.Remove(this);
+}
 
 void Session::Start() {
   server_.Add(shared_from_this());
@@ -388,7 +406,8 @@ void Session::Dispatch() {
   if (plan.redirect) {
     DebugPrint("redirecting request " + std::to_string(plan.redirect->status) + ": " +
                plan.redirect->new_path + " --> " + plan.redirect->target);
-    return WriteAnswer(RedirectAnswer(*plan.redirect));
+    Answer redirect = RedirectAnswer(*plan.redirect);
+    return WriteAnswer(redirect);
   }
   chain_ = plan.chain;
   context_ = std::make_unique<RequestContext>(*request_, *plan.chain, std::move(plan.params),
@@ -399,11 +418,38 @@ void Session::Dispatch() {
     return WriteAnswer(context_->answer());
   }
   if (server_.AnswersOverLimit()) return AnswerBusy();
-  Queue();
+  if (plan.blocking) return Queue();
+  Admit();
 }
 
-// Handlers block on the database and on password hashing: they run on the handler threads, not
-// here. A request that finds none free waits in line, within the line's length and time limits.
+// Coroutine handlers run here, on this connection's loop, a bounded number at once. A request
+// that finds no place free waits in line, within the line's length and time limits.
+void Session::Admit() {
+  auto self = shared_from_this();
+  const Admission::Entry entry = server_.admission().Enter(
+      [self] { net::post(self->stream_.get_executor(), [self] { self->RunAdmitted(); }); });
+  switch (entry.outcome) {
+    case Admission::Outcome::kRefused: return AnswerBusy();
+    case Admission::Outcome::kEntered: return RunAdmitted();
+    case Admission::Outcome::kWaiting: break;
+  }
+  queue_timer_.expires_after(core_.settings().queue_timeout);
+  queue_timer_.async_wait([self, ticket = entry.ticket](const ErrorCode& ec) {
+    if (!ec && self->server_.admission().Withdraw(ticket)) self->AnswerBusy();
+  });
+}
+
+void Session::RunAdmitted() {
+  queue_timer_.cancel();
+  auto self = shared_from_this();
+  Spawn(core_.RunChainAsync(*context_, true), [self](std::exception_ptr) {
+    self->server_.admission().Leave();
+    self->WriteAnswer(self->context_->answer());
+  });
+}
+
+// Plain handlers may block (on sleeps, files, other services): they run on the handler threads,
+// not here. A request that finds none free waits in line, within the line's length and time limits.
 void Session::Queue() {
   auto self = shared_from_this();
   const auto ticket = server_.handlers().Submit([self] {
@@ -427,35 +473,53 @@ void Session::AnswerBusy() {
 }
 
 // Once a shutdown has begun, every answer closes its connection.
-void Session::WriteAnswer(const Answer& answer) {
+// The head is written out here; the body goes out from the answer's own text, taken over rather
+// than copied. A failure's body stays with the answer too, for the operator's failure line.
+void Session::WriteAnswer(Answer& answer) {
   queue_timer_.cancel();
   if (server_.Stopping()) keep_alive_ = false;
-  out_ = SerializeAnswer(answer,
-                         WireOptions{request_->version, keep_alive_, request_->method == "HEAD"});
-  out_sent_ = 0;
-  server_.HoldAnswer(out_.size());
-  WriteOut(&Session::OnAnswerWritten);
+  const WireOptions options{request_->version, keep_alive_, request_->method == "HEAD"};
+  out_ = SerializeHead(answer, options);
+  body_.clear();
+  if (BodyFollows(answer, options)) {
+    body_ = answer.status >= 500 ? answer.body : std::move(answer.body);
+  }
+  StartWrite(&Session::OnAnswerWritten);
 }
 
-// Writes out_ from out_sent_ on, then calls `then`. The time limit is one of inactivity: the
-// write fails only when the client took no byte of it for IDLE_TIMEOUT_MS, so a slow reader
-// gets the whole answer while one that stopped reading is cut off.
+void Session::StartWrite(void (Session::*then)(const ErrorCode&)) {
+  out_sent_ = 0;
+  held_ = out_.size() + body_.size();
+  server_.HoldAnswer(held_);
+  WriteOut(then);
+}
+
+// Writes the head (out_) and then the body (body_) from out_sent_ on, then calls `then`. The
+// time limit is one of inactivity: the write fails only when the client took no byte of it for
+// IDLE_TIMEOUT_MS, so a slow reader gets the whole answer while one that stopped reading is cut
+// off.
 void Session::WriteOut(void (Session::*then)(const ErrorCode&)) {
   stream_.expires_never();
   if (out_sent_ == 0) {
     write_stalled_ = false;
     WatchWrite(++write_round_, Delivered());
   }
-  stream_.async_write_some(net::buffer(out_.data() + out_sent_, out_.size() - out_sent_),
-                           [self = shared_from_this(), then](ErrorCode ec, size_t n) {
-                             self->out_sent_ += n;
-                             if (!ec && self->out_sent_ < self->out_.size())
-                               return self->WriteOut(then);
-                             ++self->write_round_;
-                             self->write_timer_.cancel();
-                             if (self->write_stalled_) ec = beast::error::timeout;
-                             ((*self).*then)(ec);
-                           });
+  std::array<net::const_buffer, 2> rest{};
+  if (out_sent_ < out_.size()) {
+    rest = {net::buffer(out_.data() + out_sent_, out_.size() - out_sent_), net::buffer(body_)};
+  } else {
+    const size_t from = out_sent_ - out_.size();
+    rest = {net::buffer(body_.data() + from, body_.size() - from), net::const_buffer()};
+  }
+  stream_.async_write_some(rest, [self = shared_from_this(), then](ErrorCode ec, size_t n) {
+    self->out_sent_ += n;
+    if (!ec && self->out_sent_ < self->out_.size() + self->body_.size())
+      return self->WriteOut(then);
+    ++self->write_round_;
+    self->write_timer_.cancel();
+    if (self->write_stalled_) ec = beast::error::timeout;
+    ((*self).*then)(ec);
+  });
 }
 
 void Session::WatchWrite(uint64_t round, int64_t delivered_before) {
@@ -471,7 +535,7 @@ void Session::WatchWrite(uint64_t round, int64_t delivered_before) {
       });
 }
 
-// Bytes of out_ that left the socket's send queue: written, and acknowledged by the client.
+// Bytes of the answer that left the socket's send queue: written, and acknowledged by the client.
 int64_t Session::Delivered() {
   int queued = 0;
   if (::ioctl(stream_.socket().native_handle(), SIOCOUTQ, &queued) != 0) queued = 0;
@@ -495,8 +559,10 @@ void Session::GiveBackBuffers() {
   context_.reset();
   request_.reset();
   parser_.reset();
-  server_.ReleaseAnswer(out_.size());
+  server_.ReleaseAnswer(held_);
+  held_ = 0;
   std::string().swap(out_);
+  std::string().swap(body_);  // a long list's text is not kept by an idle connection
   out_sent_ = 0;
   if (buffer_.size() == 0 && buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
 }
@@ -505,8 +571,8 @@ void Session::GiveBackBuffers() {
 void Session::Reject(int status, std::string_view text) {
   out_ = SerializeAnswer(core_.RefusalAnswer(ReadableHead(), status, text),
                          WireOptions{.version = 11, .keep_alive = false, .head_request = false});
-  out_sent_ = 0;
-  WriteOut(&Session::OnRejectionWritten);
+  body_.clear();
+  StartWrite(&Session::OnRejectionWritten);
 }
 
 void Session::OnRejectionWritten(const ErrorCode& ec) {
@@ -568,7 +634,7 @@ void Server::Add(const std::shared_ptr<Session>& session) {
 void Server::Remove(const Session* session) {
   std::lock_guard lock(sessions_mu_);
   sessions_.erase(session);
-  if (sessions_.empty() && stopping_ && !finished_) io_.stop();
+  if (sessions_.empty() && stopping_ && !finished_) StopLoops();
   if (accept_paused_ && sessions_.size() < core_.settings().max_connections && !finished_) {
     net::post(control_, [this] { ResumeAccepting(); });
   }
@@ -586,7 +652,17 @@ void Server::ReleaseAnswer(size_t bytes) {
 
 void Server::StopWhenNoSessions() {
   std::lock_guard lock(sessions_mu_);
-  if (sessions_.empty()) io_.stop();
+  if (sessions_.empty()) StopLoops();
+}
+
+void Server::StopLoops() {
+  for (auto& loop : loops_) loop->io.stop();
+}
+
+std::vector<std::unique_ptr<loop::Loop>> Server::MakeLoops(unsigned count) {
+  std::vector<std::unique_ptr<loop::Loop>> loops;
+  for (unsigned i = 0; i < count; ++i) loops.push_back(std::make_unique<loop::Loop>());
+  return loops;
 }
 
 Status Server::Open(const tcp::endpoint& endpoint, ErrorCode& ec) {
@@ -619,8 +695,10 @@ Status Server::Listen(std::string_view address, uint16_t port) {
   return Ok();
 }
 
+// Connections are spread over the loops in turn.
 void Server::Accept() {
-  acceptor_.async_accept(net::make_strand(io_), [this](const ErrorCode& ec, tcp::socket socket) {
+  net::io_context& target = loops_[next_loop_++ % loops_.size()]->io;
+  acceptor_.async_accept(target, [this](const ErrorCode& ec, tcp::socket socket) {
     OnAccept(ec, std::move(socket));
   });
 }
@@ -693,14 +771,15 @@ void Server::BeginShutdown() {
 
 void Server::CutShort() {
   cut_short_ = true;
-  io_.stop();
+  StopLoops();
 }
 
 // A fault that escapes a completion handler is reported and serving goes on.
-void Server::RunIo() {
+void Server::RunLoop(unsigned index) {
+  loop::Scope scope(loops_[index].get());
   while (true) {
     try {
-      io_.run();
+      loops_[index]->io.run();
       return;
     } catch (const std::exception& e) {
       WriteStderr(std::string("[api] [ERROR] fault on an I/O thread: ") + e.what() + "\n");
@@ -712,12 +791,13 @@ void Server::RunIo() {
 
 void Server::Run() {
   AwaitSignal();
+  for (auto& loop : loops_) keep_running_.push_back(net::make_work_guard(loop->io));
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < io_threads_; ++i) threads.emplace_back([this] { RunIo(); });
-  RunIo();
+  for (unsigned i = 1; i < io_threads_; ++i) threads.emplace_back([this, i] { RunLoop(i); });
+  RunLoop(0);
   for (std::thread& t : threads) t.join();
   finished_ = true;
-  const size_t unfinished = handlers_.Busy();
+  const size_t unfinished = handlers_.Busy() + admission_.Busy();
   if (cut_short_) {
     DebugPrint("shutdown cut short: " + std::to_string(unfinished) + " request(s) left unanswered");
   }

@@ -40,8 +40,26 @@ std::string HttpDate(std::time_t t) {
                      kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
 }
 
+namespace {
+
+int WireStatus(const Answer& answer) {
+  return (answer.status >= 100 && answer.status <= 999) ? answer.status : 500;
+}
+
+}  // namespace
+
+bool BodyFollows(const Answer& answer, const WireOptions& options) {
+  return BodyAllowed(WireStatus(answer)) && !options.head_request;
+}
+
 std::string SerializeAnswer(const Answer& answer, const WireOptions& options) {
-  const int status = (answer.status >= 100 && answer.status <= 999) ? answer.status : 500;
+  std::string out = SerializeHead(answer, options);
+  if (BodyFollows(answer, options)) out += answer.body;
+  return out;
+}
+
+std::string SerializeHead(const Answer& answer, const WireOptions& options) {
+  const int status = WireStatus(answer);
   const bool body_allowed = BodyAllowed(status);
   std::string out = fmt::format("HTTP/1.{} {} {}\r\n", options.version == 10 ? 0 : 1, status,
                                 ReasonPhrase(status));
@@ -59,7 +77,6 @@ std::string SerializeAnswer(const Answer& answer, const WireOptions& options) {
     AppendHeader(out, "Connection", "keep-alive");
   }
   out += "\r\n";
-  if (body_allowed && !options.head_request) out += answer.body;
   return out;
 }
 

@@ -19,6 +19,11 @@ struct WireOptions {
 // Connection when needed, then the body. Statuses outside 100..999 go out as 500.
 std::string SerializeAnswer(const Answer& answer, const WireOptions& options);
 
+// SerializeAnswer in two parts, so that the body goes out from where the handler wrote it: the
+// head, and whether the body follows it.
+std::string SerializeHead(const Answer& answer, const WireOptions& options);
+bool BodyFollows(const Answer& answer, const WireOptions& options);
+
 // "Mon, 02 Jan 2006 15:04:05 GMT"
 std::string HttpDate(std::time_t t);
 

@@ -95,10 +95,10 @@ void RenderRequests(std::string& out) {
                        l.count);
   }
   Header(out, "api_http_busy_answers_total",
-         "Requests answered 503 because no handler thread took them in time.", "counter");
+         "Requests answered 503: the server was busy.", "counter");
   out += fmt::format("api_http_busy_answers_total {}\n", r.busy);
   Header(out, "api_http_requests_in_flight",
-         "Requests read and not yet answered (or waiting for a handler thread).", "gauge");
+         "Requests read and not yet answered, those waiting for a handler place included.", "gauge");
   out += fmt::format("api_http_requests_in_flight {}\n", in_flight.load());
 }
 

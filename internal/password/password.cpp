@@ -4,9 +4,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
+
+#include "internal/loop/later.h"
+#include "internal/password/workers.h"
 
 namespace api::password {
 namespace {
@@ -86,6 +92,52 @@ bool VerificarSenha(std::string_view senha, std::string_view kept) {
 
 HashingStats Stats() {
   return HashingStats{running.load(), finished.load(), std::chrono::nanoseconds(busy_ns.load())};
+}
+
+}  // namespace api::password
+
+namespace api::password {
+namespace {
+
+constexpr int kNice = 10;
+
+size_t MaxWaiting() {
+  size_t n = 1024;
+  if (const char* env = std::getenv("MAX_PENDING_REQUESTS"); env != nullptr && *env != '\0') {
+    const std::string_view s(env);
+    size_t v = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec == std::errc() && end == s.data() + s.size()) n = v;
+  }
+  return n;
+}
+
+Workers& Threads() {
+  static Workers workers(std::max(1u, std::thread::hardware_concurrency()), MaxWaiting(), kNice);
+  return workers;
+}
+
+// Runs `work` on the password threads and resumes the caller with its outcome.
+template <class T, class Work>
+Task<Result<T>> OffLoop(Work work) {
+  if (loop::Current() == nullptr) co_return work();
+  co_return co_await loop::Later<Result<T>>{[&](std::function<void(Result<T>)> done) {
+    if (!Threads().Submit([work, done] { done(work()); })) done(Fail(std::string(kBusy)));
+  }};
+}
+
+}  // namespace
+
+Task<Result<std::string>> Hash(std::string senha) {
+  return OffLoop<std::string>([senha = std::move(senha)]() -> Result<std::string> {
+    return GerarHashSenha(senha);
+  });
+}
+
+Task<Result<bool>> Check(std::string senha, std::string kept) {
+  return OffLoop<bool>([senha = std::move(senha), kept = std::move(kept)]() -> Result<bool> {
+    return VerificarSenha(senha, kept);
+  });
 }
 
 }  // namespace api::password

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "internal/common/error.h"
+#include "internal/common/task.h"
 
 namespace api::password {
 
@@ -19,12 +20,22 @@ Result<std::string> GerarHashSenha(std::string_view senha);
 bool VerificarSenha(std::string_view senha, std::string_view kept);
 
 // The bcrypt computations (hashes and checks) so far, for the operators' metrics. They run on
-// the handler threads, each taking tens of milliseconds of CPU.
+// the password threads, each taking tens of milliseconds of CPU.
 struct HashingStats {
   uint64_t running = 0;   // computing now
   uint64_t finished = 0;  // done
   std::chrono::nanoseconds time{0};  // spent on the finished ones, in all
 };
 HashingStats Stats();
+
+// The failure text of Hash and Check when the line in front of the password threads is full.
+inline constexpr std::string_view kBusy = "password work is busy";
+
+// GerarHashSenha and VerificarSenha on the password threads (as many as cores, at a lower
+// priority than the I/O threads), resuming the caller on its loop. At most MAX_PENDING_REQUESTS
+// (1024) wait for a thread; past that they fail with kBusy at once. Called outside an event
+// loop, they run on the calling thread.
+Task<Result<std::string>> Hash(std::string senha);
+Task<Result<bool>> Check(std::string senha, std::string kept);
 
 }  // namespace api::password

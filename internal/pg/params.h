@@ -16,6 +16,7 @@ class ParamTexts {
   // Fails, naming the parameter's position, on an unsigned value of 2^63 or more or on a text
   // holding a NUL character.
   static Result<ParamTexts> From(std::span<const Param> params);
+  ParamTexts() = default;  // no parameters
 
   // The pointers lead into this object's texts: a copy would point into the original.
   ParamTexts(const ParamTexts&) = delete;
@@ -27,8 +28,6 @@ class ParamTexts {
   const char* const* Values() const { return pointers_.empty() ? nullptr : pointers_.data(); }
 
  private:
-  ParamTexts() = default;
-
   std::vector<std::string> texts_;
   std::vector<const char*> pointers_;
 };

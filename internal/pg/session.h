@@ -1,56 +1,59 @@
-// One PostgreSQL session over libpq: opening and proving it, running statements on it, and
-// telling whether it can still be used.
+// What every PostgreSQL session of the service shares, whatever drives it: how it is opened
+// (what is announced at start-up, what is checked afterwards), the name a statement is prepared
+// under, and the texts of failed statements and connection attempts.
 #pragma once
 
-#include <functional>
-#include <memory>
-#include <span>
+#include <array>
 #include <string>
 #include <string_view>
-#include <unordered_set>
-#include <utility>
+
+#include <libpq-fe.h>
 
 #include "internal/common/error.h"
-#include "internal/pg/columns.h"
-#include "internal/pg/result.h"
-#include "internal/pg/values.h"
 
 namespace api::pg {
 
-class Session {
- public:
-  // Connects with `conninfo` (keyword/value string), announcing UTF8 and ISO dates, then checks
-  // that floats come with their shortest exact digits and dates in ISO form, setting both for
-  // the session when the server says otherwise. Fails with the mapped connection text.
-  static Result<std::unique_ptr<Session>> Open(const std::string& conninfo);
+// Reads the connection string up front so that its syntax errors get their own texts.
+Status CheckConnInfo(const std::string& conninfo);
 
-  const std::string& ConnInfo() const { return conninfo_; }
-
-  // Checks the parameters, then executes `sql` once. With `cache` the statement is prepared once
-  // per session under a name derived from its text; without, the unnamed statement is sent
-  // with its parameters in one round trip.
-  Status Exec(std::string_view sql, std::span<const Param> params, bool cache);
-
-  // Runs a query with text results and calls `row` for each row (only the first with
-  // `first_only`) with the row's columns; the first failing call ends the query with its error.
-  using RowReader = std::function<Status(std::span<const ColumnValue>)>;
-  Status Query(std::string_view sql, std::span<const Param> params, bool first_only,
-               const RowReader& row);
-
-  // The session ended, or the server left something on the socket while it was idle (a session
-  // that the server terminated leaves a message or end-of-file there). No round trip.
-  bool Broken() const;
-  // Open and outside any transaction, with nothing pending.
-  bool Idle() const;
-
- private:
-  Session(ConnPtr conn, std::string conninfo) : conn_(std::move(conn)), conninfo_(std::move(conninfo)) {}
-  Status CheckSettings();
-  Result<std::string> Prepared(std::string_view sql);
-
-  ConnPtr conn_;
-  std::string conninfo_;
-  std::unordered_set<std::string> prepared_;  // names of the statements prepared on this session
+// The keyword/value pairs a session is opened with: keepalives (a server that vanished is
+// noticed), then the connection string itself (its settings win), then UTF8. Nothing that a
+// transaction pooler refuses (no "options"). Null-terminated, pointing into `conninfo`.
+struct ConnectParams {
+  std::array<const char*, 7> keywords;
+  std::array<const char*, 7> values;
 };
+ConnectParams ConnectParamsFor(const std::string& conninfo);
+
+// The statement that proves a fresh session and reads what the service needs of its settings.
+inline constexpr const char* kSettingsQuery =
+    "SELECT current_setting('DateStyle'), current_setting('extra_float_digits')";
+// Whether the answer of kSettingsQuery (DateStyle and extra_float_digits in that order) from a
+// server of `server_version` (PQserverVersion) lets the service read dates (ISO form) and floats
+// (shortest exact digits) as they are; if not, the session is corrected with kSettingsFixes.
+bool SettingsAsNeeded(std::string_view date_style, std::string_view extra_float_digits,
+                      int server_version);
+inline constexpr const char* kSettingsFixes[] = {"SET extra_float_digits = 3",
+                                                 "SET DateStyle = 'ISO, MDY'"};
+
+// The prepared name of `sql`: "s_" and the 64-bit FNV-1a hash of the text in 16 hex digits, so
+// one name means the same text on every session.
+std::string StatementName(std::string_view sql);
+
+// The failure of a connection attempt on `conn`, mapped to one line.
+std::string ConnectFailureOf(PGconn* conn);
+
+// A failed statement: the server's primary message when it sent one (a session that the server
+// ends leaves its message in the connection's report, the result only tells of the lost
+// connection); a session that ended without one is a bad connection; else libpq's own words.
+std::string StatementFailure(PGconn* conn, const PGresult* r);
+
+// SQLSTATE codes the database layer acts on.
+namespace sqlstate {
+inline constexpr std::string_view kDuplicatePrepared = "42P05";
+inline constexpr std::string_view kUnknownPrepared = "26000";
+inline constexpr std::string_view kFeatureNotSupported = "0A000";  // "cached plan must not change result type"
+inline constexpr std::string_view kQueryCanceled = "57014";
+}  // namespace sqlstate
 
 }  // namespace api::pg

@@ -20,20 +20,22 @@ constexpr std::array<Column<Row>, 9> kColumns = {{
 
 }  // namespace
 
-Result<models::Cliente> Cliente::CadastrarCliente(const models::Cliente& c) {
-  auto st = db.Exec(
+Task<Result<models::Cliente>> Cliente::CadastrarCliente(const models::Cliente& c) {
+  // The parameter list is built outside the co_await (g++ 12 cannot keep it in the frame).
+  auto sent = db.Exec(
       "INSERT INTO Clientes (cpf, nome, numero_de_filhos, estado_civil, renda, senha) VALUES ($1, "
       "$2, $3, $4, $5, $6)",
       {c.Cpf, c.Nome, c.NumeroFilhos, c.EstadoCivil, c.Renda, c.Senha});
-  if (!st) return std::unexpected(st.error());
-  return c;
+  auto st = co_await std::move(sent);
+  if (!st) co_return std::unexpected(st.error());
+  co_return c;
 }
 
-Result<std::optional<std::vector<models::Cliente>>> Cliente::ListarTodosClientes() {
+Task<Result<std::optional<std::vector<models::Cliente>>>> Cliente::ListarTodosClientes() {
   return db.List<models::Cliente>("SELECT * FROM Clientes", {}, kColumns);
 }
 
-Result<models::Cliente> Cliente::BuscarPorCPF(std::string_view cpf) {
+Task<Result<models::Cliente>> Cliente::BuscarPorCPF(std::string_view cpf) {
   return db.Lookup<models::Cliente>("SELECT * FROM Clientes where cpf = $1", {cpf}, kColumns);
 }
 

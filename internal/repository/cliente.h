@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/common/error.h"
+#include "internal/common/task.h"
 #include "internal/database/database.h"
 #include "internal/models/cliente.h"
 
@@ -15,11 +16,11 @@ struct Cliente {
   database::Handle& db;
 
   // Inserts the client (Senha already the kept value) and returns the record as received.
-  Result<models::Cliente> CadastrarCliente(const models::Cliente& cliente);
+  Task<Result<models::Cliente>> CadastrarCliente(const models::Cliente& cliente);
   // Every row; an absent list when the table is empty.
-  Result<std::optional<std::vector<models::Cliente>>> ListarTodosClientes();
+  Task<Result<std::optional<std::vector<models::Cliente>>>> ListarTodosClientes();
   // The first row with this CPF, or the all-zero record.
-  Result<models::Cliente> BuscarPorCPF(std::string_view cpf);
+  Task<Result<models::Cliente>> BuscarPorCPF(std::string_view cpf);
 };
 
 inline Cliente NovoRepositorioCliente(database::Handle& db) { return Cliente{db}; }

@@ -4,7 +4,7 @@
 
 namespace api::repository {
 
-Status Condominio::CadastrarCondominio(std::string_view nome, uint64_t quantidadeImoveis,
+Task<Status> Condominio::CadastrarCondominio(std::string_view nome, uint64_t quantidadeImoveis,
                                        std::string_view aminidades, double taxa,
                                        uint64_t anoConstrucao, std::string_view status,
                                        int64_t idEndereco) {
@@ -14,7 +14,7 @@ Status Condominio::CadastrarCondominio(std::string_view nome, uint64_t quantidad
       {nome, quantidadeImoveis, aminidades, taxa, anoConstrucao, status, idEndereco});
 }
 
-Result<std::optional<std::vector<models::Condominio>>> Condominio::ListarTodosCondominios() {
+Task<Result<std::optional<std::vector<models::Condominio>>>> Condominio::ListarTodosCondominios() {
   static constexpr auto kColumns = ColumnsInFieldOrder<models::Condominio>();
   return db.List<models::Condominio>("SELECT * FROM Condominios", {}, kColumns);
 }

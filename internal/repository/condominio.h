@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/common/error.h"
+#include "internal/common/task.h"
 #include "internal/database/database.h"
 #include "internal/models/condominio.h"
 
@@ -15,11 +16,11 @@ namespace api::repository {
 struct Condominio {
   database::Handle& db;
 
-  Status CadastrarCondominio(std::string_view nome, uint64_t quantidadeImoveis,
+  Task<Status> CadastrarCondominio(std::string_view nome, uint64_t quantidadeImoveis,
                              std::string_view aminidades, double taxa, uint64_t anoConstrucao,
                              std::string_view status, int64_t idEndereco);
   // Every row; an absent list when the table is empty.
-  Result<std::optional<std::vector<models::Condominio>>> ListarTodosCondominios();
+  Task<Result<std::optional<std::vector<models::Condominio>>>> ListarTodosCondominios();
 };
 
 inline Condominio NovoRepositorioCondominio(database::Handle& db) { return Condominio{db}; }

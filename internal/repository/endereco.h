@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "internal/common/error.h"
+#include "internal/common/task.h"
 #include "internal/database/database.h"
 
 namespace api::repository {
@@ -13,7 +14,7 @@ struct Endereco {
   database::Handle& db;
 
   // Inserts an address and returns its new id. Any failure reads "error querying enderecos".
-  Result<int64_t> CadastrarEndereco(std::string_view rua, uint64_t numero, std::string_view cidade,
+  Task<Result<int64_t>> CadastrarEndereco(std::string_view rua, uint64_t numero, std::string_view cidade,
                                     std::string_view estado, std::string_view cep);
 };
 

@@ -24,22 +24,24 @@ constexpr std::array<Column<Row>, 13> kColumns = {{
 
 }  // namespace
 
-Result<models::Funcionario> Funcionario::CadastrarFuncionario(const models::Funcionario& f) {
-  auto st = db.Exec(
+Task<Result<models::Funcionario>> Funcionario::CadastrarFuncionario(const models::Funcionario& f) {
+  // The parameter list is built outside the co_await (g++ 12 cannot keep it in the frame).
+  auto sent = db.Exec(
       "INSERT INTO Funcionarios (nome, cpf, numero_de_filhos, estado_civil, renda, "
       "data_pagamento, carga_horaria, creci, funcao, password) VALUES($1, $2, $3, $4, $5, $6, $7, "
       "$8, $9, $10)",
       {f.Nome, f.Cpf, f.NumeroFilhos, f.EstadoCivil, f.Renda, f.DataPagamento, f.CargaHoraria,
        f.Creci, f.Funcao, f.Password});
-  if (!st) return std::unexpected(st.error());
-  return f;
+  auto st = co_await std::move(sent);
+  if (!st) co_return std::unexpected(st.error());
+  co_return f;
 }
 
-Result<std::optional<std::vector<models::Funcionario>>> Funcionario::ListarTodosFuncionarios() {
+Task<Result<std::optional<std::vector<models::Funcionario>>>> Funcionario::ListarTodosFuncionarios() {
   return db.List<models::Funcionario>("SELECT * from Funcionarios", {}, kColumns);
 }
 
-Status Funcionario::AtualizarFuncionario(const models::Funcionario& f) {
+Task<Status> Funcionario::AtualizarFuncionario(const models::Funcionario& f) {
   return db.Exec(
       "UPDATE Funcionarios set nome = $1, cpf = $2, numero_de_filhos = $3, estado_civil = $4, "
       "renda = $5, data_pagamento = $6, carga_horaria = $7, creci = $8, funcao = $9, password = "
@@ -48,7 +50,7 @@ Status Funcionario::AtualizarFuncionario(const models::Funcionario& f) {
        f.Creci, f.Funcao, f.Password, f.ID});
 }
 
-Result<models::Funcionario> Funcionario::BuscarPorCPF(std::string_view cpf) {
+Task<Result<models::Funcionario>> Funcionario::BuscarPorCPF(std::string_view cpf) {
   return db.Lookup<models::Funcionario>("SELECT * FROM Funcionarios where cpf = $1", {cpf},
                                         kColumns);
 }

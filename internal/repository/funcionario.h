@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/common/error.h"
+#include "internal/common/task.h"
 #include "internal/database/database.h"
 #include "internal/models/funcionario.h"
 
@@ -15,13 +16,13 @@ struct Funcionario {
   database::Handle& db;
 
   // Inserts the employee (Password already the kept value) and returns the record as received.
-  Result<models::Funcionario> CadastrarFuncionario(const models::Funcionario& f);
+  Task<Result<models::Funcionario>> CadastrarFuncionario(const models::Funcionario& f);
   // Every row; an absent list when the table is empty.
-  Result<std::optional<std::vector<models::Funcionario>>> ListarTodosFuncionarios();
+  Task<Result<std::optional<std::vector<models::Funcionario>>>> ListarTodosFuncionarios();
   // Overwrites every written column of the row whose id is f.ID; no such row is no failure.
-  Status AtualizarFuncionario(const models::Funcionario& f);
+  Task<Status> AtualizarFuncionario(const models::Funcionario& f);
   // The first row with this CPF, or the all-zero record.
-  Result<models::Funcionario> BuscarPorCPF(std::string_view cpf);
+  Task<Result<models::Funcionario>> BuscarPorCPF(std::string_view cpf);
 };
 
 inline Funcionario NovoRepositorioFuncionario(database::Handle& db) { return Funcionario{db}; }

@@ -20,20 +20,22 @@ constexpr auto kColumns = ColumnsInFieldOrder<models::ImovelResponse>();
 
 }  // namespace
 
-Result<models::Imovel> Imovel::CadastrarImovel(const models::Imovel& i) {
-  auto st = db.Exec(
+Task<Result<models::Imovel>> Imovel::CadastrarImovel(const models::Imovel& i) {
+  // The parameter list is built outside the co_await (g++ 12 cannot keep it in the frame).
+  auto sent = db.Exec(
       "INSERT INTO Imoveis (tipo, preco, area_total, estado, num_quartos, num_banheiros, "
       "id_condominio) VALUES ($1, $2, $3, $4, $5, $6, $7)",
       {i.Tipo, i.Preco, i.AreaTotal, i.Estado, i.NumQuartos, i.NumBanheiros, i.IdCondominio});
-  if (!st) return std::unexpected(st.error());
-  return i;
+  auto st = co_await std::move(sent);
+  if (!st) co_return std::unexpected(st.error());
+  co_return i;
 }
 
-Result<std::optional<std::vector<models::ImovelResponse>>> Imovel::ListarTodosImoveis() {
+Task<Result<std::optional<std::vector<models::ImovelResponse>>>> Imovel::ListarTodosImoveis() {
   return db.List<models::ImovelResponse>(kListQuery, {}, kColumns);
 }
 
-Result<models::ImovelResponse> Imovel::BuscarPorId(uint64_t id) {
+Task<Result<models::ImovelResponse>> Imovel::BuscarPorId(uint64_t id) {
   return db.Lookup<models::ImovelResponse>(kLookupQuery, {id}, kColumns);
 }
 

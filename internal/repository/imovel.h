@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/common/error.h"
+#include "internal/common/task.h"
 #include "internal/database/database.h"
 #include "internal/models/imovel.h"
 
@@ -15,11 +16,11 @@ struct Imovel {
   database::Handle& db;
 
   // Inserts the property and returns the record as received.
-  Result<models::Imovel> CadastrarImovel(const models::Imovel& imovel);
+  Task<Result<models::Imovel>> CadastrarImovel(const models::Imovel& imovel);
   // Every property that has a condominium with an address; an absent list when there is none.
-  Result<std::optional<std::vector<models::ImovelResponse>>> ListarTodosImoveis();
+  Task<Result<std::optional<std::vector<models::ImovelResponse>>>> ListarTodosImoveis();
   // The property with this id joined as in the list, or the all-zero record.
-  Result<models::ImovelResponse> BuscarPorId(uint64_t id);
+  Task<Result<models::ImovelResponse>> BuscarPorId(uint64_t id);
 };
 
 inline Imovel NovoRepositorioImovel(database::Handle& db) { return Imovel{db}; }

@@ -8,6 +8,7 @@
 
 #include "internal/database/database.h"
 #include "internal/database/pool.h"
+#include "internal/loop/loop.h"
 #include "internal/metrics/process.h"
 #include "internal/password/password.h"
 
@@ -18,14 +19,15 @@ using namespace std::chrono_literals;
 
 constexpr auto kReadyTimeout = 2s;
 
-Status DatabaseRoundTrip() {
-  auto handle = database::ConnectDB();
-  if (!handle) return std::unexpected(handle.error());
-  if (auto one = handle->QueryId("SELECT 1", {}); !one) return std::unexpected(one.error());
-  return Ok();
+Task<Status> DatabaseRoundTrip() {
+  auto handle = co_await database::ConnectDB();
+  if (!handle) co_return std::unexpected(handle.error());
+  if (auto one = co_await handle->QueryId("SELECT 1", {}); !one)
+    co_return std::unexpected(one.error());
+  co_return Ok();
 }
 
-// One check runs at a time, on a thread of its own: a caller waits for it at most
+// One check runs at a time, on a thread and event loop of its own: a caller waits for it at most
 // kReadyTimeout, and a check that outlasts its caller is shared by the callers that come while
 // it still runs, so an unreachable server does not pile threads up.
 Status BoundedRoundTrip() {
@@ -37,7 +39,7 @@ Status BoundedRoundTrip() {
     if (!running.valid() || running.wait_for(0s) == std::future_status::ready) {
       auto promise = std::make_shared<std::promise<Status>>();
       running = promise->get_future().share();
-      std::thread([promise] { promise->set_value(DatabaseRoundTrip()); }).detach();
+      std::thread([promise] { promise->set_value(loop::Await(DatabaseRoundTrip())); }).detach();
     }
     check = running;
   }

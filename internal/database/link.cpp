@@ -1,0 +1,508 @@
+#include "internal/database/link.h"
+
+#include <poll.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/loop/later.h"
+#include "internal/database/pool.h"
+#include "internal/loop/asio_loop.h"
+#include "internal/pg/errors.h"
+#include "internal/pg/session.h"
+
+namespace api::database {
+
+namespace asio = boost::asio;
+using Descriptor = asio::posix::stream_descriptor;
+
+// The socket's waits during one stretch of statements in flight. Wait handlers hold it and look
+// at `active` first: once the stretch is over the link may be in another loop's hands.
+struct Watch {
+  Watch(asio::io_context& io, int fd) : socket(io, fd), deadline(io) {}
+  ~Watch() {
+    if (socket.is_open()) socket.release();  // the socket is libpq's to close
+  }
+  Descriptor socket;
+  asio::steady_timer deadline;  // of the statement at the head, with a statement timeout
+  bool active = true;
+  bool reading = false;
+  bool writing = false;
+};
+
+namespace {
+
+int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string_view StateOf(const PGresult* r) {
+  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  return state != nullptr ? std::string_view(state) : std::string_view();
+}
+
+// Failures that come from what a named statement was prepared against (a table or type changed
+// since): raised while the statement was being planned again, before it ran.
+bool PreparedAgainst(std::string_view state) {
+  return state == pg::sqlstate::kFeatureNotSupported || state == pg::sqlstate::kUnknownPrepared ||
+         state.starts_with("42");
+}
+
+// One wait for `fd` to be readable (or writable) on this thread's loop, bounded by `deadline`
+// (none when zero). False when the deadline passed first.
+Task<bool> WaitSocket(int fd, bool write, std::chrono::steady_clock::time_point deadline) {
+  struct State {
+    State(asio::io_context& io, int fd) : socket(io, fd), timer(io) {}
+    ~State() {
+      if (socket.is_open()) socket.release();
+    }
+    Descriptor socket;
+    asio::steady_timer timer;
+    bool timed_out = false;
+  };
+  auto state = std::make_shared<State>(loop::Current()->io, fd);
+  co_await loop::Later<bool>{[&](std::function<void(bool)> done) {
+    state->socket.async_wait(write ? Descriptor::wait_write : Descriptor::wait_read,
+                             [state, done](const boost::system::error_code&) {
+                               state->timer.cancel();
+                               done(true);
+                             });
+    if (deadline != std::chrono::steady_clock::time_point()) {
+      state->timer.expires_at(deadline);
+      state->timer.async_wait([state](const boost::system::error_code& ec) {
+        if (ec) return;
+        state->timed_out = true;
+        state->socket.cancel();
+      });
+    }
+  }};
+  state->socket.release();
+  co_return !state->timed_out;
+}
+
+}  // namespace
+
+Link::~Link() {
+  if (watch_) watch_->active = false;
+}
+
+Task<Status> Link::Open(std::chrono::milliseconds timeout) {
+  if (auto s = pg::CheckConnInfo(conninfo_); !s) co_return s;
+  const pg::ConnectParams params = pg::ConnectParamsFor(conninfo_);
+  conn_.reset(PQconnectStartParams(params.keywords.data(), params.values.data(),
+                                   /*expand_dbname=*/1));
+  if (conn_ == nullptr) co_return Fail(pg::ServerFailure("out of memory"));
+  PGconn* conn = conn_.get();
+  const auto deadline = timeout.count() > 0 ? std::chrono::steady_clock::now() + timeout
+                                            : std::chrono::steady_clock::time_point();
+  PostgresPollingStatusType polled = PGRES_POLLING_WRITING;
+  while (polled != PGRES_POLLING_OK) {
+    if (PQstatus(conn) == CONNECTION_BAD || polled == PGRES_POLLING_FAILED) {
+      co_return Fail(pg::ConnectFailureOf(conn));
+    }
+    if (!co_await WaitSocket(PQsocket(conn), polled == PGRES_POLLING_WRITING, deadline)) {
+      const char* host = PQhost(conn);
+      const char* port = PQport(conn);
+      co_return Fail(pg::ConnectFailure("connection to server failed: timeout expired",
+                                        host != nullptr ? host : "", port != nullptr ? port : ""));
+    }
+    polled = PQconnectPoll(conn);
+  }
+  fd_ = PQsocket(conn);
+  if (PQsetnonblocking(conn, 1) != 0 || PQenterPipelineMode(conn) != 1) {
+    co_return Fail(pg::StatementFailure(conn, nullptr));
+  }
+  co_return co_await CheckSession();
+}
+
+// The first statement of a session proves it and reads the settings the service relies on; a
+// server (or a role or database setting) that rounds floats or writes dates otherwise is
+// corrected for this session.
+Task<Status> Link::CheckSession() {
+  auto settings = co_await Direct(pg::kSettingsQuery);
+  if (!settings) co_return std::unexpected(settings.error());
+  if (settings->size() == 2 &&
+      pg::SettingsAsNeeded((*settings)[0], (*settings)[1], PQserverVersion(conn_.get()))) {
+    co_return Ok();
+  }
+  for (const char* fix : pg::kSettingsFixes) {
+    if (auto set = co_await Direct(fix); !set) co_return std::unexpected(set.error());
+  }
+  co_return Ok();
+}
+
+// Runs `sql` alone on the session (before any statement of a request) and gives the first
+// row's values.
+Task<Result<std::vector<std::string>>> Link::Direct(const char* sql) {
+  PGconn* conn = conn_.get();
+  if (PQsendQueryParams(conn, sql, 0, nullptr, nullptr, nullptr, nullptr, 0) != 1 ||
+      PQpipelineSync(conn) != 1) {
+    co_return Fail(pg::StatementFailure(conn, nullptr));
+  }
+  const auto none = std::chrono::steady_clock::time_point();
+  for (int flushed = PQflush(conn); flushed != 0; flushed = PQflush(conn)) {
+    if (flushed < 0) co_return Fail(pg::StatementFailure(conn, nullptr));
+    co_await WaitSocket(fd_, true, none);
+  }
+  std::optional<Result<std::vector<std::string>>> outcome;
+  while (true) {
+    while (!PQisBusy(conn)) {
+      pg::ResultPtr r(PQgetResult(conn));
+      if (r == nullptr) continue;
+      const ExecStatusType st = PQresultStatus(r.get());
+      if (st == PGRES_PIPELINE_SYNC) {
+        co_return outcome.value_or(Fail(std::string(pg::kBadConnection)));
+      }
+      if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) {
+        std::vector<std::string> values;
+        for (int f = 0; PQntuples(r.get()) > 0 && f < PQnfields(r.get()); ++f) {
+          values.emplace_back(PQgetvalue(r.get(), 0, f));
+        }
+        if (!outcome) outcome = std::move(values);
+      } else if (!outcome || *outcome) {
+        outcome = Fail(pg::StatementFailure(conn, r.get()));
+      }
+    }
+    co_await WaitSocket(fd_, false, none);
+    if (PQconsumeInput(conn) != 1) co_return Fail(pg::StatementFailure(conn, nullptr));
+  }
+}
+
+bool Link::Broken() const {
+  if (conn_ == nullptr || PQstatus(conn_.get()) != CONNECTION_OK) return true;
+  pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+  if (p.fd < 0) return true;
+  return poll(&p, 1, 0) != 0;
+}
+
+void Link::Close() { conn_.reset(); }
+
+Task<Status> Link::Run(std::unique_ptr<Statement> st) {
+  co_return co_await loop::Later<Status>{[&](std::function<void(Status)> done) {
+    st->done = std::move(done);
+    if (queue_.empty()) {
+      watch_ = std::make_shared<Watch>(loop::Current()->io, fd_);
+      NoteProgress();
+    }
+    Statement& sent = *st;
+    const bool head = queue_.empty();
+    queue_.push_back(std::move(st));
+    if (!Send(sent)) {
+      FailAll();
+    } else {
+      Flush();
+    }
+    if (head) ArmDeadline();
+    Arm();
+    Settle();
+  }};
+}
+
+bool Link::Send(Statement& st) {
+  PGconn* conn = conn_.get();
+  const bool named = !st.name.empty();
+  bool ok = true;
+  if ((named && !prepared_.contains(st.name)) || (!named && st.param_error)) {
+    ok = PQsendPrepare(conn, st.name.c_str(), st.sql.c_str(), 0, nullptr) == 1;
+    st.prepare_sent = true;
+    if (named) prepared_.insert(st.name);
+  }
+  if (ok && !st.param_error) {
+    ok = named ? PQsendQueryPrepared(conn, st.name.c_str(), st.params.Count(), st.params.Values(),
+                                     nullptr, nullptr, 0) == 1
+               : PQsendQueryParams(conn, st.sql.c_str(), st.params.Count(), nullptr,
+                                   st.params.Values(), nullptr, nullptr, 0) == 1;
+    st.execute_sent = true;
+  }
+  ok = ok && PQpipelineSync(conn) == 1;
+  st.step = st.prepare_sent ? Statement::Step::kPrepare
+                            : (st.execute_sent ? Statement::Step::kExecute : Statement::Step::kSync);
+  return ok;
+}
+
+void Link::Flush() {
+  if (broken_) return;
+  const int flushed = PQflush(conn_.get());
+  if (flushed < 0) return FailAll();
+  flush_pending_ = flushed == 1;
+}
+
+void Link::Arm() {
+  if (!watch_ || broken_ || queue_.empty()) return;
+  if (!watch_->reading) {
+    watch_->reading = true;
+    watch_->socket.async_wait(Descriptor::wait_read,
+                              [this, w = watch_](const boost::system::error_code&) {
+                                w->reading = false;
+                                if (w->active) OnReadable();
+                              });
+  }
+  if (flush_pending_ && !watch_->writing) {
+    watch_->writing = true;
+    watch_->socket.async_wait(Descriptor::wait_write,
+                              [this, w = watch_](const boost::system::error_code&) {
+                                w->writing = false;
+                                if (w->active) OnWritable();
+                              });
+  }
+}
+
+void Link::OnWritable() {
+  Flush();
+  Arm();
+  Settle();
+}
+
+// The loop's socket waits are edge-triggered, and libpq may leave part of what arrived in the
+// socket: read until the socket has nothing more before waiting again.
+void Link::OnReadable() {
+  for (int round = 0; round < 64 && !broken_ && !queue_.empty(); ++round) {
+    const bool read = PQconsumeInput(conn_.get()) == 1;
+    if (read) NoteProgress();  // bytes of a long result are a sign of life too
+    Process();
+    if (!read || PQstatus(conn_.get()) == CONNECTION_BAD) FailAll();
+    if (!SocketReadable()) break;
+  }
+  if (flush_pending_) Flush();
+  if (!broken_ && !queue_.empty() && SocketReadable()) {
+    // Still more after many rounds: continue after the loop's other work.
+    loop::Post(*loop::Current(), [this, w = watch_] {
+      if (w->active) OnReadable();
+    });
+  }
+  Arm();
+  Settle();
+}
+
+bool Link::SocketReadable() const {
+  pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+  return poll(&p, 1, 0) > 0;
+}
+
+void Link::Process() {
+  PGconn* conn = conn_.get();
+  while (!queue_.empty() && !broken_ && !PQisBusy(conn)) {
+    Statement& head = *queue_.front();
+    PGresult* r = PQgetResult(conn);
+    if (r == nullptr) {
+      if (head.step == Statement::Step::kPrepare) {
+        head.step = head.execute_sent ? Statement::Step::kExecute : Statement::Step::kSync;
+      } else if (head.step == Statement::Step::kExecute) {
+        head.step = Statement::Step::kSync;
+      } else {
+        break;
+      }
+      continue;
+    }
+    Take(pg::ResultPtr(r));
+  }
+}
+
+void Link::Take(pg::ResultPtr r) {
+  NoteProgress();
+  Statement& st = *queue_.front();
+  const ExecStatusType status = PQresultStatus(r.get());
+  if (status == PGRES_PIPELINE_SYNC) return Finish();
+  if (st.step == Statement::Step::kPrepare) {
+    if (status == PGRES_FATAL_ERROR && !st.prepare_failure) {
+      st.prepare_failure = pg::StatementFailure(conn_.get(), r.get());
+      st.prepare_state = StateOf(r.get());
+    }
+    return;
+  }
+  if (st.step != Statement::Step::kExecute) return;
+  switch (status) {
+    case PGRES_TUPLES_OK:
+    case PGRES_SINGLE_TUPLE: return ReadRows(st, r.get());
+    case PGRES_COMMAND_OK:
+    case PGRES_EMPTY_QUERY: return;
+    case PGRES_PIPELINE_ABORTED: st.aborted = true; return;
+    default:
+      if (!st.failure) {
+        st.failure = pg::StatementFailure(conn_.get(), r.get());
+        st.failure_state = StateOf(r.get());
+      }
+  }
+}
+
+void Link::ReadRows(Statement& st, const PGresult* res) {
+  if (!st.rows || st.failure) return;
+  const int rows = PQntuples(res);
+  const int fields = PQnfields(res);
+  std::vector<pg::ColumnValue> columns(static_cast<size_t>(fields));
+  for (int i = 0; i < rows && !(st.first_only && st.rows_seen); ++i) {
+    for (int f = 0; f < fields; ++f) {
+      columns[f] = pg::ColumnValue{
+          .type = PQftype(res, f),
+          .name = PQfname(res, f),
+          .null = PQgetisnull(res, i, f) != 0,
+          .text = std::string_view(PQgetvalue(res, i, f),
+                                   static_cast<size_t>(PQgetlength(res, i, f))),
+      };
+    }
+    st.rows_seen = true;
+    if (auto read = st.rows(columns, static_cast<size_t>(rows)); !read) {
+      st.failure = std::move(read.error().text);
+      return;
+    }
+  }
+}
+
+// The Sync that closes the head statement's segment has arrived: it has ended, unless it is
+// to be sent once more because it certainly did not run.
+void Link::Finish() {
+  std::unique_ptr<Statement> st = std::move(queue_.front());
+  queue_.pop_front();
+  ArmDeadline();
+  if (cancelled_ == st.get()) {
+    cancelled_ = nullptr;
+    if (st->failure_state == pg::sqlstate::kQueryCanceled) {
+      st->failure = fmt::format("database: the statement ran longer than {} ms",
+                                statement_timeout_.count());
+    }
+  } else if (st->failure_state == pg::sqlstate::kQueryCanceled && st->resends < 2 &&
+             !st->rows_seen && st->done) {
+    // The cancel request meant for the statement before it reached this one; its implicit
+    // transaction was rolled back.
+    return Resend(std::move(st), Again::kAsBefore);
+  }
+  const PGTransactionStatusType tx = PQtransactionStatus(conn_.get());
+  if (st->holder != nullptr) {
+    pool_.NoteTransaction(this, st->holder, tx == PQTRANS_INTRANS || tx == PQTRANS_INERROR);
+  }
+  if (st->prepare_failure) {
+    if (st->prepare_state == pg::sqlstate::kDuplicatePrepared && st->resends == 0) {
+      // The name is there already, with the same text (a pooler gave this segment a server
+      // session that prepared it for another client); the execution was skipped.
+      prepared_.insert(st->name);
+      return Resend(std::move(st), Again::kUnnamed);
+    }
+    prepared_.erase(st->name);
+    Status failed = Fail(*st->prepare_failure);
+    return Complete(std::move(st), std::move(failed));
+  }
+  if (st->param_error) {
+    Status failed = std::unexpected(*st->param_error);
+    return Complete(std::move(st), std::move(failed));
+  }
+  if (st->failure && !st->name.empty() && !st->rows_seen && st->resends == 0 &&
+      PreparedAgainst(st->failure_state)) {
+    if (st->failure_state == pg::sqlstate::kUnknownPrepared) {
+      // The server session lacks the name (a pooler gave this segment another one): prepared
+      // again next time; now it goes unnamed, which needs no earlier segment.
+      prepared_.erase(st->name);
+      return Resend(std::move(st), Again::kUnnamed);
+    }
+    return Resend(std::move(st), Again::kPreparedAfresh);
+  }
+  Status outcome = st->failure ? Status(Fail(*st->failure)) : Ok();
+  Complete(std::move(st), std::move(outcome));
+}
+
+// Sends `st` again, behind what is in flight: as before, as the unnamed statement, or prepared
+// afresh after the server's copy is dropped.
+void Link::Resend(std::unique_ptr<Statement> st, Again how) {
+  const std::string name = st->name;
+  auto fresh = std::make_unique<Statement>();
+  fresh->sql = std::move(st->sql);
+  fresh->name = how == Again::kUnnamed ? std::string() : name;
+  fresh->params = std::move(st->params);
+  fresh->param_error = std::move(st->param_error);
+  fresh->first_only = st->first_only;
+  fresh->rows = std::move(st->rows);
+  fresh->holder = st->holder;
+  fresh->resends = st->resends + 1;
+  fresh->done = std::move(st->done);
+  st = std::move(fresh);
+  if (how == Again::kPreparedAfresh) {
+    prepared_.erase(name);
+    auto drop = std::make_unique<Statement>();
+    drop->sql = "DEALLOCATE " + name;
+    Statement& sent = *drop;
+    queue_.push_back(std::move(drop));
+    if (!Send(sent)) return FailAll();
+  }
+  Statement& sent = *st;
+  queue_.push_back(std::move(st));
+  if (!Send(sent)) return FailAll();
+  Flush();
+}
+
+void Link::Complete(std::unique_ptr<Statement> st, Status status) {
+  if (!st->done) return;  // the session's own
+  ++ended_;
+  st->done(std::move(status));
+}
+
+// The session is lost: every statement in flight ends with the server's last word, or the
+// bad-connection text; none is sent again.
+void Link::FailAll() {
+  if (broken_) return;
+  broken_ = true;
+  const std::string why = pg::StatementFailure(conn_.get(), nullptr);
+  while (!queue_.empty()) {
+    std::unique_ptr<Statement> st = std::move(queue_.front());
+    queue_.pop_front();
+    std::string text = st->prepare_failure ? *st->prepare_failure
+                                           : (st->failure ? *st->failure : why);
+    Complete(std::move(st), Fail(std::move(text)));
+  }
+}
+
+// Tells the pool what ended; the last thing done with the link on this pass, since the pool may
+// hand it to another loop (or close it) at once.
+void Link::Settle() {
+  const size_t ended = std::exchange(ended_, 0);
+  if (ended == 0 && !broken_) return;
+  if (queue_.empty()) Release();
+  pool_.Settled(this, ended, broken_);
+}
+
+void Link::Release() {
+  if (!watch_) return;
+  watch_->active = false;
+  watch_->deadline.cancel();
+  watch_->socket.cancel();
+  watch_->socket.release();
+  watch_.reset();
+  flush_pending_ = false;
+}
+
+void Link::NoteProgress() { progress_.store(Now(), std::memory_order_relaxed); }
+
+// Waits for the deadline of the statement now at the head: statements run in order, so its time
+// counts from when the one before it ended.
+void Link::ArmDeadline() {
+  if (statement_timeout_.count() == 0 || !watch_ || queue_.empty()) return;
+  Statement* head = queue_.front().get();
+  if (!head->done) return;  // the session's own
+  if (head->deadline == std::chrono::steady_clock::time_point()) {
+    head->deadline = std::chrono::steady_clock::now() + statement_timeout_;
+  }
+  watch_->deadline.expires_at(head->deadline);
+  watch_->deadline.async_wait([this, w = watch_, head](const boost::system::error_code& ec) {
+    if (ec || !w->active || queue_.empty() || queue_.front().get() != head) return;
+    cancelled_ = head;
+    Cancel();
+  });
+}
+
+// Asks the server to cancel what this session runs. The request opens a connection of its own
+// and waits for it, so it is made on a thread of its own.
+void Link::Cancel() {
+  PGcancel* cancel = PQgetCancel(conn_.get());
+  if (cancel == nullptr) return;
+  std::thread([cancel] {
+    char error[256];
+    PQcancel(cancel, error, sizeof error);
+    PQfreeCancel(cancel);
+  }).detach();
+}
+
+}  // namespace api::database

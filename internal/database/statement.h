@@ -1,0 +1,51 @@
+// One statement of one request on its way through a pipelined session, and what the session
+// tells about it when it ends. Internal to the database layer.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "internal/common/error.h"
+#include "internal/pg/columns.h"
+#include "internal/pg/params.h"
+
+namespace api::database {
+
+// Called once per row (only for the first with `first_only`), in order, with the row's columns
+// and the number of rows the result holds (for reserving room). A failure ends the reading:
+// later rows are dropped and the statement fails with it.
+using RowReader = std::function<Status(std::span<const pg::ColumnValue> row, size_t rows)>;
+
+struct Statement {
+  std::string sql;
+  std::string name;  // prepared name; empty for the unnamed statement
+  pg::ParamTexts params;
+  std::optional<Error> param_error;  // reported once the statement itself has been prepared
+  bool first_only = false;
+  RowReader rows;  // null: the rows, if any, are not read
+  const void* holder = nullptr;  // the handle that sent it
+
+  // Progress on the session.
+  enum class Step { kPrepare, kExecute, kSync };
+  Step step = Step::kSync;
+  bool prepare_sent = false;
+  bool execute_sent = false;
+  // Times sent again (only when it certainly did not run): once after what it was prepared
+  // against changed or its prepared name was missing or already there, once more after a
+  // cancel request meant for the statement before it.
+  int resends = 0;
+  std::chrono::steady_clock::time_point deadline;  // set when it reaches the head, with a timeout
+  bool rows_seen = false;
+  bool aborted = false;  // the server skipped the execution (an earlier message of it failed)
+  std::optional<std::string> prepare_failure;
+  std::string prepare_state;
+  std::optional<std::string> failure;
+  std::string failure_state;
+
+  std::function<void(Status)> done;  // null for the session's own statements
+};
+
+}  // namespace api::database
