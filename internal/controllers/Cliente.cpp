@@ -23,9 +23,12 @@ Task<void> CadastrarCliente(http::Context& c) {
 Task<void> ListarTodosClientes(http::Context& c) {
   auto db = co_await Connect(c);
   if (!db) co_return;
-  auto list = co_await repository::NovoRepositorioCliente(*db).ListarTodosClientes();
-  if (!list) co_return AnswerMessage(c, 500, list.error().text);
-  Answer(c, 200, "clientes", *list);
+  ListAnswer<models::Cliente> answer("clientes");
+  // The row sink is made outside the co_await (g++ 12 cannot keep it in the frame).
+  auto listing = repository::NovoRepositorioCliente(*db).ListarTodosClientes(answer.Rows());
+  auto listed = co_await std::move(listing);
+  if (!listed) co_return AnswerMessage(c, 500, listed.error().text);
+  std::move(answer).Send(c);
 }
 
 }  // namespace api::controllers

@@ -3,6 +3,7 @@
 // answered; the handler just returns.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,18 +21,49 @@ namespace api::controllers {
 
 inline constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
 
-// Answers `status` with {"member": value}. A value that cannot be written goes out as an empty
-// body with the JSON content type, and the writer's text is attached to the request.
+// Answers `status` with the JSON text `body`. A text that could not be written goes out as an
+// empty body with the JSON content type, and the writer's failure is attached to the request.
+void AnswerJson(http::Context& c, int status, Result<std::string> body);
+
+// Answers `status` with {"member": value}.
 template <class T>
 void Answer(http::Context& c, int status, std::string_view member, const T& value) {
   std::string body;
-  if (auto st = json::WriteEnvelope(body, member, value); !st) {
-    c.Respond(status, kJsonContentType, std::string());
-    c.AttachError(std::move(st.error().text));
-    return;
-  }
-  c.Respond(status, kJsonContentType, std::move(body));
+  Status written = json::WriteEnvelope(body, member, value);
+  if (!written) return AnswerJson(c, status, std::unexpected(std::move(written.error())));
+  AnswerJson(c, status, std::move(body));
 }
+
+// The answer of a list route, {"member":[...]} or {"member":null}, written as the list's rows are
+// read, so that the list is held once, as the answer's text: hand Rows() to the store operation,
+// and Send() once it has succeeded. When it fails, the text written so far is simply dropped.
+template <Described R>
+class ListAnswer {
+ public:
+  explicit ListAnswer(std::string_view member) : text_(member, Reserve()) {}
+
+  database::RowSink<R> Rows() {
+    return [this](const R& rec) { text_.Add(rec); };
+  }
+
+  // Answers 200 with the list (a record that could not be written: as Answer does).
+  void Send(http::Context& c) && {
+    auto text = std::move(text_).Finish();
+    if (text) last_size_.store(text->size(), std::memory_order_relaxed);
+    AnswerJson(c, 200, std::move(text));
+  }
+
+ private:
+  // Room for the route's previous answer and some growth, so that a long list's text is not
+  // copied as it grows. Large texts are mapped on their own: pages never written stay unused.
+  static size_t Reserve() {
+    const size_t last = last_size_.load(std::memory_order_relaxed);
+    return last + last / 8;
+  }
+
+  static inline std::atomic<size_t> last_size_{0};
+  json::ListEnvelope text_;
+};
 
 inline void AnswerMessage(http::Context& c, int status, std::string_view text) {
   Answer(c, status, "message", text);
