@@ -13,6 +13,7 @@
 #include "internal/common/error.h"
 #include "internal/common/task.h"
 #include "internal/database/database.h"
+#include "internal/http/busy.h"
 #include "internal/http/context.h"
 #include "internal/json/reader.h"
 #include "internal/json/writer.h"
@@ -35,34 +36,65 @@ void Answer(http::Context& c, int status, std::string_view member, const T& valu
 }
 
 // The answer of a list route, {"member":[...]} or {"member":null}, written as the list's rows are
-// read, so that the list is held once, as the answer's text: hand Rows() to the store operation,
-// and Send() once it has succeeded. When it fails, the text written so far is simply dropped.
+// read, so that the list is held once, as the answer's text. The text counts against the room
+// for answers not yet taken by their clients while it grows: MakeRoom() first, then hand Rows()
+// to the store operation, and Send() once it has succeeded. A text that finds no room is
+// dropped and the answer is the busy one; when the store operation fails, the text written so
+// far is simply dropped.
 template <Described R>
 class ListAnswer {
  public:
-  explicit ListAnswer(std::string_view member) : text_(member, Reserve()) {}
+  ListAnswer(http::Context& c, std::string_view member) : c_(c), member_(member) {}
+  ListAnswer(const ListAnswer&) = delete;
+  ListAnswer& operator=(const ListAnswer&) = delete;
 
-  database::RowSink<R> Rows() {
-    return [this](const R& rec) { text_.Add(rec); };
+  // Holds room for a text the size of the route's previous answer; when there is none, answers
+  // busy and gives false.
+  bool MakeRoom() {
+    const size_t expected = last_size_.load(std::memory_order_relaxed);
+    if (!Hold(expected)) {
+      http::RespondBusy(c_);
+      return false;
+    }
+    // Room for some growth too, so that a long text is not copied as it grows. Large texts
+    // are mapped on their own: pages never written stay unused.
+    text_.emplace(member_, expected + expected / 8);
+    return true;
   }
 
-  // Answers 200 with the list (a record that could not be written: as Answer does).
-  void Send(http::Context& c) && {
-    auto text = std::move(text_).Finish();
+  database::RowSink<R> Rows() {
+    return [this](const R& rec) {
+      if (!text_) return;
+      text_->Add(rec);
+      const size_t size = text_->Size();
+      if (size > held_ && !Hold(size - held_ + kRoomStep)) text_.reset();
+    };
+  }
+
+  // Answers 200 with the list (a record that could not be written: as Answer does), or busy
+  // when the text found no room.
+  void Send() && {
+    if (!text_) return http::RespondBusy(c_);
+    auto text = std::move(*text_).Finish();
     if (text) last_size_.store(text->size(), std::memory_order_relaxed);
-    AnswerJson(c, 200, std::move(text));
+    AnswerJson(c_, 200, std::move(text));
   }
 
  private:
-  // Room for the route's previous answer and some growth, so that a long list's text is not
-  // copied as it grows. Large texts are mapped on their own: pages never written stay unused.
-  static size_t Reserve() {
-    const size_t last = last_size_.load(std::memory_order_relaxed);
-    return last + last / 8;
+  // The room grows by at least this much at a time.
+  static constexpr size_t kRoomStep = 64 * 1024;
+
+  bool Hold(size_t bytes) {
+    if (!c_.HoldAnswerRoom(bytes)) return false;
+    held_ += bytes;
+    return true;
   }
 
   static inline std::atomic<size_t> last_size_{0};
-  json::ListEnvelope text_;
+  http::Context& c_;
+  std::string_view member_;
+  size_t held_ = 0;
+  std::optional<json::ListEnvelope> text_;
 };
 
 inline void AnswerMessage(http::Context& c, int status, std::string_view text) {

@@ -56,6 +56,7 @@ class ListEnvelope {
     if (!failure_) AddRecord(FieldsOf(rec));
   }
 
+  size_t Size() const { return text_.size(); }
   // The finished text, or the failure of the first record that could not be written.
   Result<std::string> Finish() &&;
 
