@@ -1,7 +1,6 @@
 // Body binding and answer writing for the employee record, the service's largest.
 #include <benchmark/benchmark.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,17 +65,19 @@ void BM_WriteFuncionario(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteFuncionario);
 
+// A list's text as its answer makes it: one record at a time, reserved at the previous size.
 void BM_WriteList1000(benchmark::State& state) {
-  std::optional<std::vector<Funcionario>> list(std::in_place);
-  for (uint64_t id = 1; id <= 1000; ++id) list->push_back(Employee(id));
-  std::string out;
+  std::vector<Funcionario> rows;
+  for (uint64_t id = 1; id <= 1000; ++id) rows.push_back(Employee(id));
+  size_t size = 0;
   for (auto _ : state) {
-    out.clear();
-    auto st = api::json::WriteEnvelope(out, "Funcionarios", list);
-    benchmark::DoNotOptimize(st);
-    benchmark::DoNotOptimize(out.data());
+    api::json::ListEnvelope list("Funcionarios", size + size / 8);
+    for (const Funcionario& f : rows) list.Add(f);
+    auto text = std::move(list).Finish();
+    size = text->size();
+    benchmark::DoNotOptimize(text->data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 BENCHMARK(BM_WriteList1000);
 

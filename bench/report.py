@@ -7,6 +7,8 @@
       Reads the result lines ("<kind> key=value ...") and prints the tables, in Markdown.
   report.py soak RESULTS WARM_SECONDS
       Totals of a soak run and its resident-memory samples, in Markdown.
+  report.py memory RESULTS
+      The memory targets of bench/memory.sh (unread lists, idle connections), in Markdown.
 """
 
 import json
@@ -34,6 +36,8 @@ TARGETS = {
 LOOKUP_P99_MS = 5.0
 BCRYPT_LOAD_EXTRA_P99_MS = 5.0  # "a few ms above normal"
 IDLE_RSS_LIMIT_KB = 64 * 1024
+UNREAD_PEAK_LIMIT_KB = 400 * 1024
+PROBE_LIMIT_S = 5.0
 RSS_GROWTH_TOLERANCE_KB = 1024
 
 
@@ -155,11 +159,7 @@ def other_targets(lines):
               f"{verdict(extra <= BCRYPT_LOAD_EXTRA_P99_MS, f'{extra:+.2f} ms')} |")
     idle = one(lines, "idle-result")
     if idle:
-        rss = int(idle["rss_kb"])
-        print(f"| resident memory with {idle['connections']} idle kept-alive connections "
-              f"({idle['open']} still open, {idle['answered']} answered 200) | "
-              f"{rss / 1024:.1f} MB (was {int(idle['rss_before_kb']) / 1024:.1f} MB) | < 64 MB | "
-              f"{verdict(rss < IDLE_RSS_LIMIT_KB and idle['open'] == idle['connections'], f'{(rss - IDLE_RSS_LIMIT_KB) / 1024:+.1f} MB')} |")
+        print(idle_row(idle))
     longrun = one(lines, "longrun-result")
     longwrk = one(lines, "wrk-result", label="lookup/long-run")
     if longrun and longwrk:
@@ -242,6 +242,50 @@ def peer_table(lines):
               f"{others(lines, f'peer/{name}')} |")
 
 
+def idle_row(idle):
+    rss = int(idle["rss_kb"])
+    return (f"| resident memory with {idle['connections']} idle kept-alive connections "
+            f"({idle['open']} still open, {idle['answered']} answered 200) | "
+            f"{rss / 1024:.1f} MB (was {int(idle['rss_before_kb']) / 1024:.1f} MB) | < 64 MB | "
+            f"{verdict(rss < IDLE_RSS_LIMIT_KB and idle['open'] == idle['connections'], f'{(rss - IDLE_RSS_LIMIT_KB) / 1024:+.1f} MB')} |")
+
+
+def memory(path):
+    lines = parse(path)
+    with open(path) as f:
+        for raw in f:
+            if raw.startswith("#"):
+                text = raw.rstrip().removeprefix("# ")
+                print(text[:1].upper() + text[1:] + "  ")
+    print()
+    print("| Check | Figure | Target | Result |")
+    print("|---|---|---|---|")
+    unread = one(lines, "unread-result")
+    if unread:
+        peak, after = int(unread["peak_kb"]), int(unread["rss_after_kb"])
+        answers = ", ".join(f"{n} {status}" for status, n in
+                            (pair.split(":") for pair in unread["answers"].split(",")))
+        print(f"| peak resident memory, {unread['clients']} clients asking for "
+              f"{unread['path']} and never reading | {peak / 1024:.1f} MB (was "
+              f"{int(unread['rss_before_kb']) / 1024:.1f} MB; after {unread['held_s']} s their "
+              f"answers so far: {answers}) | < 400 MB | "
+              f"{verdict(peak < UNREAD_PEAK_LIMIT_KB, f'{(peak - UNREAD_PEAK_LIMIT_KB) / 1024:+.1f} MB')} |")
+        status, seconds = unread["probe_status"], float(unread["probe_s"])
+        kind = {"200": "answered 200", "503": "answered 503 busy"}.get(status, status)
+        print(f"| another client meanwhile, GET {unread['probe']} | {kind} after {seconds:.2f} s | "
+              f"200 or 503 busy within {PROBE_LIMIT_S:g} s | "
+              f"{verdict(status in ('200', '503') and seconds < PROBE_LIMIT_S, kind)} |")
+        print(f"| resident memory once the {unread['clients']} went away | {after / 1024:.1f} MB "
+              f"after {unread['after_s']} s | < 64 MB | "
+              f"{verdict(after < IDLE_RSS_LIMIT_KB, f'{(after - IDLE_RSS_LIMIT_KB) / 1024:+.1f} MB')} |")
+    idle = one(lines, "idle-result")
+    if idle:
+        print(idle_row(idle))
+    fresh = one(lines, "rss-result", label="fresh")
+    if fresh:
+        print(f"| resident memory right after start | {int(fresh['rss_kb']) / 1024:.1f} MB | - | - |")
+
+
 def table(path):
     lines = parse(path)
     with open(path) as f:
@@ -305,6 +349,8 @@ def main():
         table(sys.argv[2])
     elif len(sys.argv) == 4 and sys.argv[1] == "soak":
         soak(sys.argv[2], sys.argv[3])
+    elif len(sys.argv) == 3 and sys.argv[1] == "memory":
+        memory(sys.argv[2])
     else:
         sys.exit(__doc__)
 

@@ -8,7 +8,8 @@
 #
 # Settings (environment): BENCH_SECONDS (10) per measured run, BENCH_WARM_SECONDS (2),
 # BENCH_CONNECTIONS (16), BENCH_LONG_REQUESTS (1000000) and BENCH_LONG_MAX_SECONDS (180) for the
-# long run, BENCH_IDLE_CONNECTIONS (1000).
+# long run, BENCH_IDLE_CONNECTIONS (1000). BENCH_MEMORY=1 runs bench/memory.sh (the memory
+# targets, on a cluster of its own) at the end.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
@@ -166,6 +167,7 @@ main() {
   } >"$results_dir/run-$stamp.txt"
   python3 "$bench_dir/report.py" table "$results_dir/run-$stamp.txt" | tee "$results_dir/run-$stamp.md"
   log "figures kept in bench/results/run-$stamp.txt and .md"
+  if [ "${BENCH_MEMORY:-0}" = 1 ]; then "$bench_dir/memory.sh"; fi
 }
 
 main

@@ -245,5 +245,73 @@ TEST_F(ImovelTest, UnreadableJoinedRowFailsReads) {
   EXPECT_EQ(Get("/imovel/buscar/1").status, 200);
 }
 
+// A long list is written into its answer as its rows are read: the answer is the whole list, and
+// a row that cannot be read far into it gives only that row's failure, also after a record that
+// could not be written (NaN); such a record alone still gives the empty body.
+TEST_F(ImovelTest, LongListsAreWholeOrOnlyTheFailure) {
+  ASSERT_EQ(Post("/condominio/cadastrar", kFullCondominio).status, 200);
+  ASSERT_EQ(Post("/condominio/cadastrar", kFullCondominio).status, 200);
+  constexpr int kRows = 5000;
+  ASSERT_TRUE(db().Exec(
+      "INSERT INTO imoveis (tipo, preco, area_total, estado, num_quartos, num_banheiros, "
+      "id_condominio) SELECT 'tipo \"' || g, g * 1000, g % 100, 'novo', g % 5, g % 3, "
+      "1 + (g > 2500)::int FROM generate_series(1, 5000) g"));
+  const std::string condominium =
+      R"("nome":"Solar","quantidade_imoveis":12,"aminidades":"piscina \u0026 \u003csauna\u003e",)"
+      R"("taxa":10.75,"ano_construcao":1999,"status":"ativo","rua":"Rua A","numero":42,)"
+      R"("cidade":"Recife","estado":"PE","cep":"50000-000"})";
+  const auto property = [&](int g) {
+    return "{\"id\":" + std::to_string(g) + R"(,"tipo":"tipo \")" + std::to_string(g) +
+           R"(","preco":)" + std::to_string(g * 1000) + R"(,"area_total":)" +
+           std::to_string(g % 100) + R"(,"imovel_estado":"novo","num_quartos":)" +
+           std::to_string(g % 5) + R"(,"num_banheiros":)" + std::to_string(g % 3) + "," +
+           condominium;
+  };
+  // The join gives no order: each record is matched by its id.
+  const auto expect_whole_list = [&](const Response& res) {
+    ASSERT_EQ(res.status, 200);
+    const std::string head = R"({"imoveis":[)", tail = "]}";
+    ASSERT_TRUE(res.body.starts_with(head) && res.body.ends_with(tail)) << res.body.substr(0, 200);
+    const std::string records = res.body.substr(head.size(), res.body.size() - head.size() - 2);
+    std::vector<bool> seen(kRows + 1);
+    size_t count = 0;
+    for (size_t at = 0; at < records.size(); ++count) {
+      size_t end = records.find("},{", at);
+      end = end == std::string::npos ? records.size() : end + 1;
+      const std::string record = records.substr(at, end - at);
+      const int id = std::stoi(record.substr(6));
+      ASSERT_TRUE(id >= 1 && id <= kRows && !seen[id]) << record;
+      seen[id] = true;
+      ASSERT_EQ(record, property(id));
+      at = end + 1;
+    }
+    EXPECT_EQ(count, static_cast<size_t>(kRows));
+  };
+  expect_whole_list(Get("/imovel/listar"));
+
+  const std::string unreadable =
+      R"({"message":"database: column 2 \"preco\": cannot read \"-5\" into an unsigned 64-bit integer: invalid syntax"})";
+  struct Case {
+    const char* setup;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"UPDATE imoveis SET preco = -5 WHERE id = 4000", 500, unreadable},
+      {"UPDATE condominios SET taxa = 'NaN' WHERE id = 1", 500, unreadable},
+      {"UPDATE imoveis SET preco = 1 WHERE id = 4000", 200, ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(db().Exec(c.setup));
+    auto res = Get("/imovel/listar");
+    EXPECT_EQ(res.status, c.status) << c.setup;
+    EXPECT_EQ(res.Header("Content-Type"), kJson) << c.setup;
+    EXPECT_EQ(res.body, c.body) << c.setup;
+  }
+  ASSERT_TRUE(db().Exec("UPDATE condominios SET taxa = 10.75; UPDATE imoveis SET preco = 4000000 "
+                        "WHERE id = 4000"));
+  expect_whole_list(Get("/imovel/listar"));
+}
+
 }  // namespace
 }  // namespace testsupport

@@ -14,6 +14,7 @@
 #include "internal/database/pool.h"
 #include "internal/loop/loop.h"
 #include "internal/pg/params.h"
+#include "internal/pg/result.h"
 #include "tests/pg_activity.h"
 #include "tests/support/pg_cluster.h"
 
@@ -34,10 +35,22 @@ class SyncHandle {
     return loop::Await(h_.QueryId(sql, params));
   }
   template <class R>
+  Status Each(std::string_view sql, std::initializer_list<Param> params,
+              std::span<const Column<R>> columns, RowSink<R> each) {
+    return loop::Await(h_.List<R>(sql, params, columns, std::move(each)));
+  }
+  // The rows as a list; none gives an absent list.
+  template <class R>
   Result<std::optional<std::vector<R>>> List(std::string_view sql,
                                              std::initializer_list<Param> params,
                                              std::span<const Column<R>> columns) {
-    return loop::Await(h_.List<R>(sql, params, columns));
+    std::optional<std::vector<R>> list;
+    Status listed = Each<R>(sql, params, columns, [&](const R& rec) {
+      if (!list) list.emplace();
+      list->push_back(rec);
+    });
+    if (!listed) return std::unexpected(listed.error());
+    return list;
   }
   template <class R>
   Result<R> Lookup(std::string_view sql, std::initializer_list<Param> params,
@@ -532,6 +545,24 @@ Task<void> InsertOne(int64_t i, Status& out) {
   out = co_await std::move(sent);
 }
 
+struct Numbered {
+  int64_t pid = 0;
+  int64_t n = 0;
+  std::string text;
+};
+constexpr Column<Numbered> kNumbered[] = {{&Numbered::pid}, {&Numbered::n}, {&Numbered::text}};
+
+// Every row of `sql` (whose rows are numbered from 1) as its record's number and text.
+Task<void> ListAll(std::string sql, std::vector<Numbered>& rows, Status& out) {
+  auto h = co_await ConnectDB();
+  if (!h) {
+    out = std::unexpected(h.error());
+    co_return;
+  }
+  auto sent = h->List<Numbered>(sql, {}, kNumbered, [&](const Numbered& r) { rows.push_back(r); });
+  out = co_await std::move(sent);
+}
+
 }  // namespace pipelined
 
 // Many requests on one session at once: the one that fails in the middle fails alone, and each
@@ -555,6 +586,83 @@ TEST_F(DatabaseTest, PipelinedStatementsEachGetTheirOwnOutcome) {
       EXPECT_EQ(got[i]->value, 12 / (i - 5));
       EXPECT_EQ(got[i]->pid, got[0]->pid) << "one session";
     }
+  }
+}
+
+// Lists pipelined on one session take their rows one at a time, each its own: a list that fails
+// after many rows fails alone, and the lists behind it are whole.
+TEST_F(DatabaseTest, PipelinedListsEachGetTheirOwnRows) {
+  for (bool cache : {true, false}) {
+    SCOPED_TRACE(cache ? "statement cache on" : "statement cache off");
+    ResetSharedPool(PoolSettings{.size = 1, .statement_cache = cache, .pipeline_depth = 16});
+    struct Case {
+      std::string sql;
+      int64_t rows;      // rows it has
+      bool fails;        // after the rows before the failing one
+    };
+    const Case cases[] = {
+        {"SELECT pg_backend_pid()::int8, g, 'a' || g FROM generate_series(1, 3000) g", 3000, false},
+        {"SELECT pg_backend_pid()::int8, g, 'b' || (12 / (g - 700)) FROM generate_series(1, 900) g",
+         699, true},
+        {"SELECT pg_backend_pid()::int8, g, 'c' || g FROM generate_series(1, 2000) g", 2000, false},
+        {"SELECT pg_backend_pid()::int8, g, 'd' FROM generate_series(1, 0) g", 0, false},
+        {"SELECT pg_backend_pid()::int8, g, 'e' || g FROM generate_series(1, 1) g", 1, false},
+    };
+    std::vector<std::vector<pipelined::Numbered>> rows(std::size(cases));
+    std::vector<Status> got(std::size(cases));
+    std::vector<Task<void>> requests;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      requests.push_back(pipelined::ListAll(cases[i].sql, rows[i], got[i]));
+    }
+    loop::RunAllToEnd(std::move(requests));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      SCOPED_TRACE(cases[i].sql);
+      if (cases[i].fails) {
+        ASSERT_FALSE(got[i].has_value());
+        EXPECT_EQ(got[i].error().text, "postgres: division by zero");
+      } else {
+        ASSERT_TRUE(got[i].has_value()) << got[i].error().text;
+      }
+      ASSERT_EQ(static_cast<int64_t>(rows[i].size()), cases[i].rows);
+      for (int64_t n = 1; n <= cases[i].rows; ++n) {
+        const auto& row = rows[i][n - 1];
+        ASSERT_EQ(row.n, n);
+        ASSERT_EQ(row.pid, rows[0][0].pid) << "one session";
+        ASSERT_EQ(row.text[0], cases[i].sql[cases[i].sql.find('\'') + 1]);
+      }
+    }
+  }
+}
+
+// A list's rows reach the caller as the server sends them, not once the whole result is in:
+// here the server, after two rows, waits for a lock that only the sight of the first row
+// releases (without it the statement runs into its time limit).
+TEST_F(DatabaseTest, ListRowsArriveBeforeTheStatementEnds) {
+  struct Row {
+    int64_t n = 0;
+    std::string filler;
+  };
+  const Column<Row> columns[] = {{&Row::n}, {&Row::filler}};
+  // Rows of 64 kB leave the server's buffer as they are made.
+  const char* sql =
+      "SELECT g, repeat('x', 65536) || CASE WHEN g = 3 THEN pg_advisory_lock(7)::text ELSE '' END "
+      "FROM generate_series(1, 4) g";
+  for (bool cache : {true, false}) {
+    SCOPED_TRACE(cache ? "statement cache on" : "statement cache off");
+    ResetSharedPool(PoolSettings{.statement_cache = cache,
+                                 .statement_timeout = std::chrono::milliseconds(10000)});
+    pg::ConnPtr holder(PQconnectdb(pg().ConnInfo().c_str()));
+    ASSERT_EQ(PQstatus(holder.get()), CONNECTION_OK);
+    ASSERT_EQ(PQresultStatus(pg::ResultPtr(PQexec(holder.get(), "SELECT pg_advisory_lock(7)")).get()),
+              PGRES_TUPLES_OK);
+    std::vector<int64_t> seen;
+    SyncHandle h = Connect();
+    Status listed = h.Each<Row>(sql, {}, columns, [&](const Row& row) {
+      seen.push_back(row.n);
+      if (row.n == 1) pg::ResultPtr(PQexec(holder.get(), "SELECT pg_advisory_unlock(7)"));
+    });
+    ASSERT_TRUE(listed.has_value()) << listed.error().text;
+    EXPECT_EQ(seen, (std::vector<int64_t>{1, 2, 3, 4}));
   }
 }
 

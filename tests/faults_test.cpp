@@ -3,6 +3,10 @@
 // statement, a server that admits no more sessions, and a full or slow request line.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -317,6 +321,73 @@ TEST_F(FaultsTest, WaitingForAPooledSessionIsBounded) {
             R"json({"message":"database: no free connection after 200 ms (pool size 1)"})json");
   lock.Release();
   EXPECT_EQ(ReadAnswer(*held).body, kNoClients);
+}
+
+// A connection whose receive window is small, so that an answer it does not read stays with
+// the service (past what the kernel's buffers take).
+int ConnectWithSmallWindow(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int window = 16 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A list counts against the room for answers not yet taken (MAX_PENDING_ANSWER_BYTES) while it
+// is written: one longer than the room is answered busy, and so is one that expects more room
+// than an answer still being taken leaves; short lists still fit, and once that answer is gone
+// the long list is served again.
+TEST_F(FaultsTest, ListsBeingWrittenCountAgainstTheRoomForUnreadAnswers) {
+  ASSERT_EQ(Post("/condominio/cadastrar", "{}").status, 200);
+  ASSERT_TRUE(db().Exec(
+      "INSERT INTO imoveis (tipo, preco, area_total, estado, num_quartos, num_banheiros, "
+      "id_condominio) SELECT 'apartamento', g, 80, 'novo', 2, 1, 1 "
+      "FROM generate_series(1, 40000) g"));
+  const size_t size = Get("/imovel/listar").body.size();
+  ASSERT_GT(size, 6'000'000u) << "more than the kernel's buffers take off an unread answer";
+
+  auto narrow = StartService({{"MAX_PENDING_ANSWER_BYTES", std::to_string(size / 2)}});
+  auto refused = Request(narrow->port(), "GET", "/imovel/listar");
+  ASSERT_TRUE(refused) << refused.error().text;
+  ExpectBusy(*refused);
+  narrow.reset();
+
+  auto service = StartService({{"MAX_PENDING_ANSWER_BYTES", std::to_string(size * 3 / 2)}});
+  auto first = Request(service->port(), "GET", "/imovel/listar");
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->body.size(), size);
+
+  const int unread = ConnectWithSmallWindow(service->port());
+  ASSERT_GE(unread, 0);
+  const std::string request = "GET /imovel/listar HTTP/1.1\r\nHost: a\r\n\r\n";
+  ASSERT_EQ(::send(unread, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  pollfd answer_started{unread, POLLIN, 0};
+  ASSERT_EQ(::poll(&answer_started, 1, 10'000), 1) << "the unread list did not begin";
+  auto second = Request(service->port(), "GET", "/imovel/listar");
+  ASSERT_TRUE(second) << second.error().text;
+  ExpectBusy(*second);
+  auto short_list = Request(service->port(), "GET", "/condominio/listar");
+  ASSERT_TRUE(short_list) << short_list.error().text;
+  EXPECT_EQ(short_list->status, 200);
+
+  ::close(unread);
+  int status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto again = Request(service->port(), "GET", "/imovel/listar");
+    ASSERT_TRUE(again) << again.error().text;
+    status = again->status;
+  }
+  EXPECT_EQ(status, 200) << "the list is served again once the unread answer is gone";
 }
 
 }  // namespace

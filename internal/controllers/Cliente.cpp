@@ -21,11 +21,15 @@ Task<void> CadastrarCliente(http::Context& c) {
 }
 
 Task<void> ListarTodosClientes(http::Context& c) {
+  ListAnswer<models::Cliente> answer(c, "clientes");
+  if (!answer.MakeRoom()) co_return;
   auto db = co_await Connect(c);
   if (!db) co_return;
-  auto list = co_await repository::NovoRepositorioCliente(*db).ListarTodosClientes();
-  if (!list) co_return AnswerMessage(c, 500, list.error().text);
-  Answer(c, 200, "clientes", *list);
+  // The row sink is made outside the co_await (g++ 12 cannot keep it in the frame).
+  auto listing = repository::NovoRepositorioCliente(*db).ListarTodosClientes(answer.Rows());
+  auto listed = co_await std::move(listing);
+  if (!listed) co_return AnswerMessage(c, 500, listed.error().text);
+  std::move(answer).Send();
 }
 
 }  // namespace api::controllers

@@ -25,11 +25,15 @@ Task<void> CadastrarCondominio(http::Context& c) {
 }
 
 Task<void> ListarTodosCondominios(http::Context& c) {
+  ListAnswer<models::Condominio> answer(c, "condominios");
+  if (!answer.MakeRoom()) co_return;
   auto db = co_await Connect(c);
   if (!db) co_return;
-  auto list = co_await repository::NovoRepositorioCondominio(*db).ListarTodosCondominios();
-  if (!list) co_return AnswerMessage(c, 500, list.error().text);
-  Answer(c, 200, "condominios", *list);
+  // The row sink is made outside the co_await (g++ 12 cannot keep it in the frame).
+  auto listing = repository::NovoRepositorioCondominio(*db).ListarTodosCondominios(answer.Rows());
+  auto listed = co_await std::move(listing);
+  if (!listed) co_return AnswerMessage(c, 500, listed.error().text);
+  std::move(answer).Send();
 }
 
 }  // namespace api::controllers

@@ -31,11 +31,15 @@ Task<void> CadastrarFuncionario(http::Context& c) {
 }
 
 Task<void> BuscarTodosFuncionarios(http::Context& c) {
+  ListAnswer<models::Funcionario> answer(c, "Funcionarios");
+  if (!answer.MakeRoom()) co_return;
   auto db = co_await Connect(c);
   if (!db) co_return;
-  auto list = co_await repository::NovoRepositorioFuncionario(*db).ListarTodosFuncionarios();
-  if (!list) co_return AnswerMessage(c, 500, list.error().text);
-  Answer(c, 200, "Funcionarios", *list);
+  // The row sink is made outside the co_await (g++ 12 cannot keep it in the frame).
+  auto listing = repository::NovoRepositorioFuncionario(*db).ListarTodosFuncionarios(answer.Rows());
+  auto listed = co_await std::move(listing);
+  if (!listed) co_return AnswerMessage(c, 500, listed.error().text);
+  std::move(answer).Send();
 }
 
 Task<void> AtualizarFuncionario(http::Context& c) {

@@ -16,11 +16,15 @@ Task<void> CadastrarImovel(http::Context& c) {
 }
 
 Task<void> ListarTodosImoveis(http::Context& c) {
+  ListAnswer<models::ImovelResponse> answer(c, "imoveis");
+  if (!answer.MakeRoom()) co_return;
   auto db = co_await Connect(c);
   if (!db) co_return;
-  auto list = co_await repository::NovoRepositorioImovel(*db).ListarTodosImoveis();
-  if (!list) co_return AnswerMessage(c, 500, list.error().text);
-  Answer(c, 200, "imoveis", *list);
+  // The row sink is made outside the co_await (g++ 12 cannot keep it in the frame).
+  auto listing = repository::NovoRepositorioImovel(*db).ListarTodosImoveis(answer.Rows());
+  auto listed = co_await std::move(listing);
+  if (!listed) co_return AnswerMessage(c, 500, listed.error().text);
+  std::move(answer).Send();
 }
 
 Task<void> BuscarImovelPorID(http::Context& c) {

@@ -8,6 +8,15 @@
 
 namespace api::controllers {
 
+void AnswerJson(http::Context& c, int status, Result<std::string> body) {
+  if (!body) {
+    c.Respond(status, kJsonContentType, std::string());
+    c.AttachError(std::move(body.error().text));
+    return;
+  }
+  c.Respond(status, kJsonContentType, std::move(*body));
+}
+
 Result<uint64_t> ParseId(std::string_view text) {
   const auto failure = [&](std::string_view reason) {
     return Fail("parsing unsigned integer " + Quote(text) + ": " + std::string(reason));

@@ -3,6 +3,7 @@
 // answered; the handler just returns.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "internal/common/error.h"
 #include "internal/common/task.h"
 #include "internal/database/database.h"
+#include "internal/http/busy.h"
 #include "internal/http/context.h"
 #include "internal/json/reader.h"
 #include "internal/json/writer.h"
@@ -20,18 +22,80 @@ namespace api::controllers {
 
 inline constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
 
-// Answers `status` with {"member": value}. A value that cannot be written goes out as an empty
-// body with the JSON content type, and the writer's text is attached to the request.
+// Answers `status` with the JSON text `body`. A text that could not be written goes out as an
+// empty body with the JSON content type, and the writer's failure is attached to the request.
+void AnswerJson(http::Context& c, int status, Result<std::string> body);
+
+// Answers `status` with {"member": value}.
 template <class T>
 void Answer(http::Context& c, int status, std::string_view member, const T& value) {
   std::string body;
-  if (auto st = json::WriteEnvelope(body, member, value); !st) {
-    c.Respond(status, kJsonContentType, std::string());
-    c.AttachError(std::move(st.error().text));
-    return;
-  }
-  c.Respond(status, kJsonContentType, std::move(body));
+  Status written = json::WriteEnvelope(body, member, value);
+  if (!written) return AnswerJson(c, status, std::unexpected(std::move(written.error())));
+  AnswerJson(c, status, std::move(body));
 }
+
+// The answer of a list route, {"member":[...]} or {"member":null}, written as the list's rows are
+// read, so that the list is held once, as the answer's text. The text counts against the room
+// for answers not yet taken by their clients while it grows: MakeRoom() first, then hand Rows()
+// to the store operation, and Send() once it has succeeded. A text that finds no room is
+// dropped and the answer is the busy one; when the store operation fails, the text written so
+// far is simply dropped.
+template <Described R>
+class ListAnswer {
+ public:
+  ListAnswer(http::Context& c, std::string_view member) : c_(c), member_(member) {}
+  ListAnswer(const ListAnswer&) = delete;
+  ListAnswer& operator=(const ListAnswer&) = delete;
+
+  // Holds room for a text the size of the route's previous answer; when there is none, answers
+  // busy and gives false.
+  bool MakeRoom() {
+    const size_t expected = last_size_.load(std::memory_order_relaxed);
+    if (!Hold(expected)) {
+      http::RespondBusy(c_);
+      return false;
+    }
+    // Room for some growth too, so that a long text is not copied as it grows. Large texts
+    // are mapped on their own: pages never written stay unused.
+    text_.emplace(member_, expected + expected / 8);
+    return true;
+  }
+
+  database::RowSink<R> Rows() {
+    return [this](const R& rec) {
+      if (!text_) return;
+      text_->Add(rec);
+      const size_t size = text_->Size();
+      if (size > held_ && !Hold(size - held_ + kRoomStep)) text_.reset();
+    };
+  }
+
+  // Answers 200 with the list (a record that could not be written: as Answer does), or busy
+  // when the text found no room.
+  void Send() && {
+    if (!text_) return http::RespondBusy(c_);
+    auto text = std::move(*text_).Finish();
+    if (text) last_size_.store(text->size(), std::memory_order_relaxed);
+    AnswerJson(c_, 200, std::move(text));
+  }
+
+ private:
+  // The room grows by at least this much at a time.
+  static constexpr size_t kRoomStep = 64 * 1024;
+
+  bool Hold(size_t bytes) {
+    if (!c_.HoldAnswerRoom(bytes)) return false;
+    held_ += bytes;
+    return true;
+  }
+
+  static inline std::atomic<size_t> last_size_{0};
+  http::Context& c_;
+  std::string_view member_;
+  size_t held_ = 0;
+  std::optional<json::ListEnvelope> text_;
+};
 
 inline void AnswerMessage(http::Context& c, int status, std::string_view text) {
   Answer(c, status, "message", text);

@@ -80,7 +80,7 @@ Task<Result<int64_t>> Handle::QueryId(std::string_view sql, std::initializer_lis
 Task<Result<int64_t>> Handle::QueryIdOf(std::unique_ptr<Statement> st) {
   int64_t id = 0;
   bool found = false;
-  Status ran = co_await Run(std::move(st), [&](std::span<const pg::ColumnValue> row, size_t) {
+  Status ran = co_await Run(std::move(st), [&](std::span<const pg::ColumnValue> row) {
     found = true;
     const Dest dest{Kind::kSigned, &id};
     return pg::ReadColumns(row, {&dest, 1});

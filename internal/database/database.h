@@ -7,7 +7,6 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string_view>
 #include <variant>
@@ -29,6 +28,11 @@ using Param = pg::Param;
 // as 0 instead of failing.
 using Dest = pg::Dest;
 
+// Receives the records of a list one at a time, as their rows are read; a record is valid only
+// during the call.
+template <class R>
+using RowSink = std::function<void(const R&)>;
+
 class Pool;
 class Link;
 
@@ -48,13 +52,14 @@ class Handle {
   // Single-row query whose one column is read as a signed 64-bit integer; no row fails.
   Task<Result<int64_t>> QueryId(std::string_view sql, std::initializer_list<Param> params);
 
-  // List: every row read into a new R by `columns`, in the order the rows come. No row gives an
-  // absent list (nullopt). The first row that does not read fails the whole list.
+  // List: every row read into an R by `columns` and handed to `each` as it arrives, in the order
+  // the rows come; the record lives only while `each` looks at it (the next row overwrites it).
+  // The first row that does not read ends the list with its failure; the rows before it have
+  // been handed over already, so the caller drops what it made of them.
   template <class R>
-  Task<Result<std::optional<std::vector<R>>>> List(std::string_view sql,
-                                                   std::initializer_list<Param> params,
-                                                   std::span<const Column<R>> columns) {
-    return ListOf<R>(NewStatement(sql, params, /*first_only=*/false), columns);
+  Task<Status> List(std::string_view sql, std::initializer_list<Param> params,
+                    std::span<const Column<R>> columns, RowSink<R> each) {
+    return ListOf<R>(NewStatement(sql, params, /*first_only=*/false), columns, std::move(each));
   }
 
   // Lookup: the first row read into an R, further rows left unread; no row gives the all-zero R.
@@ -71,7 +76,7 @@ class Handle {
   struct State;
   explicit Handle(std::unique_ptr<State> state);
 
-  using RowReader = std::function<Status(std::span<const pg::ColumnValue> row, size_t rows)>;
+  using RowReader = std::function<Status(std::span<const pg::ColumnValue> row)>;
 
   // Copies what the statement needs (its text, its parameters' texts) so that it outlives the
   // caller's arguments.
@@ -82,33 +87,29 @@ class Handle {
   Task<Status> Run(std::unique_ptr<Statement> st, RowReader rows);
   Task<Result<int64_t>> QueryIdOf(std::unique_ptr<Statement> st);
 
+  // Lists and lookups share one way of reading: each row into `rec`, then `each` (when given).
   template <class R>
-  Task<Result<std::optional<std::vector<R>>>> ListOf(std::unique_ptr<Statement> st,
-                                                     std::span<const Column<R>> columns) {
-    std::optional<std::vector<R>> list;
-    Status ran = co_await Run(std::move(st), [&](std::span<const pg::ColumnValue> row,
-                                                 size_t rows) -> Status {
-      if (!list) {
-        list.emplace();
-        list->reserve(rows);
-      }
-      R& rec = list->emplace_back();
-      return pg::ReadColumns(row, DestsOf(rec, columns));
+  Task<Status> ReadInto(std::unique_ptr<Statement> st, std::span<const Column<R>> columns, R& rec,
+                        RowSink<R> each) {
+    return Run(std::move(st), [&rec, dests = DestsOf(rec, columns), each = std::move(each)](
+                                  std::span<const pg::ColumnValue> row) -> Status {
+      if (auto read = pg::ReadColumns(row, dests); !read) return read;
+      if (each) each(rec);
+      return Ok();
     });
-    if (!ran) co_return std::unexpected(ran.error());
-    co_return std::move(list);
+  }
+
+  template <class R>
+  Task<Status> ListOf(std::unique_ptr<Statement> st, std::span<const Column<R>> columns,
+                      RowSink<R> each) {
+    R rec{};
+    co_return co_await ReadInto<R>(std::move(st), columns, rec, std::move(each));
   }
 
   template <class R>
   Task<Result<R>> LookupOf(std::unique_ptr<Statement> st, std::span<const Column<R>> columns) {
     R found{};
-    Status ran = co_await Run(std::move(st), [&](std::span<const pg::ColumnValue> row,
-                                                 size_t) -> Status {
-      R rec{};
-      if (auto read = pg::ReadColumns(row, DestsOf(rec, columns)); !read) return read;
-      found = std::move(rec);
-      return Ok();
-    });
+    Status ran = co_await ReadInto<R>(std::move(st), columns, found, nullptr);
     if (!ran) co_return std::unexpected(ran.error());
     co_return std::move(found);
   }

@@ -287,8 +287,10 @@ bool Link::SocketReadable() const {
 
 void Link::Process() {
   PGconn* conn = conn_.get();
-  while (!queue_.empty() && !broken_ && !PQisBusy(conn)) {
+  while (!queue_.empty() && !broken_) {
     Statement& head = *queue_.front();
+    AskRowByRow(head);
+    if (PQisBusy(conn)) break;
     PGresult* r = PQgetResult(conn);
     if (r == nullptr) {
       if (head.step == Statement::Step::kPrepare) {
@@ -302,6 +304,15 @@ void Link::Process() {
     }
     Take(pg::ResultPtr(r));
   }
+}
+
+// libpq takes single-row mode for the query whose results come next, and only before it has
+// parsed any of them: the head's execution once its preparation's results are through (or at
+// once when it was sent alone), and always before the PQisBusy that would parse its rows.
+void Link::AskRowByRow(Statement& head) {
+  if (head.row_by_row_asked || head.step != Statement::Step::kExecute || !head.row_by_row()) return;
+  head.row_by_row_asked = true;
+  PQsetSingleRowMode(conn_.get());
 }
 
 void Link::Take(pg::ResultPtr r) {
@@ -335,7 +346,8 @@ void Link::ReadRows(Statement& st, const PGresult* res) {
   if (!st.rows || st.failure) return;
   const int rows = PQntuples(res);
   const int fields = PQnfields(res);
-  std::vector<pg::ColumnValue> columns(static_cast<size_t>(fields));
+  std::vector<pg::ColumnValue>& columns = row_;
+  columns.resize(static_cast<size_t>(fields));
   for (int i = 0; i < rows && !(st.first_only && st.rows_seen); ++i) {
     for (int f = 0; f < fields; ++f) {
       columns[f] = pg::ColumnValue{
@@ -347,7 +359,7 @@ void Link::ReadRows(Statement& st, const PGresult* res) {
       };
     }
     st.rows_seen = true;
-    if (auto read = st.rows(columns, static_cast<size_t>(rows)); !read) {
+    if (auto read = st.rows(columns); !read) {
       st.failure = std::move(read.error().text);
       return;
     }

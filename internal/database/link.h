@@ -78,6 +78,7 @@ class Link {
   void OnWritable();
   void Flush();
   void Process();
+  void AskRowByRow(Statement& head);
   void Take(pg::ResultPtr r);
   void ReadRows(Statement& st, const PGresult* res);
   void Finish();
@@ -100,6 +101,7 @@ class Link {
   std::shared_ptr<Watch> watch_;  // the socket's waits while bound to a loop
   std::deque<std::unique_ptr<Statement>> queue_;  // in flight, oldest first
   std::unordered_set<std::string> prepared_;      // names prepared (or being prepared) here
+  std::vector<pg::ColumnValue> row_;              // the columns of the row being read
   std::atomic<int64_t> progress_{0};
   bool broken_ = false;
   bool flush_pending_ = false;

@@ -14,10 +14,9 @@
 
 namespace api::database {
 
-// Called once per row (only for the first with `first_only`), in order, with the row's columns
-// and the number of rows the result holds (for reserving room). A failure ends the reading:
-// later rows are dropped and the statement fails with it.
-using RowReader = std::function<Status(std::span<const pg::ColumnValue> row, size_t rows)>;
+// Called once per row (only for the first with `first_only`), in order, with the row's columns.
+// A failure ends the reading: later rows are dropped and the statement fails with it.
+using RowReader = std::function<Status(std::span<const pg::ColumnValue> row)>;
 
 struct Statement {
   std::string sql;
@@ -26,6 +25,9 @@ struct Statement {
   std::optional<Error> param_error;  // reported once the statement itself has been prepared
   bool first_only = false;
   RowReader rows;  // null: the rows, if any, are not read
+  // A statement that reads every row takes them one at a time as they arrive (libpq's
+  // single-row mode), so that no whole result is gathered first.
+  bool row_by_row() const { return rows && !first_only; }
   const void* holder = nullptr;  // the handle that sent it
 
   // Progress on the session.
@@ -38,6 +40,7 @@ struct Statement {
   // cancel request meant for the statement before it.
   int resends = 0;
   std::chrono::steady_clock::time_point deadline;  // set when it reaches the head, with a timeout
+  bool row_by_row_asked = false;
   bool rows_seen = false;
   bool aborted = false;  // the server skipped the execution (an earlier message of it failed)
   std::optional<std::string> prepare_failure;

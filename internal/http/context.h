@@ -2,6 +2,7 @@
 // The engine implements it; nothing here depends on the HTTP library.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,13 @@ class Context {
   virtual int Status() const = 0;
   // Attaches an error line, printed under the request's access line.
   virtual void AttachError(std::string text) = 0;
+  // Counts `bytes` more of an answer being built against the room for answers not yet taken
+  // by their clients, until the answer is handed over for writing (it then counts itself).
+  // False, counting nothing, when they do not fit: the handler gives the busy answer.
+  virtual bool HoldAnswerRoom(size_t bytes) {
+    (void)bytes;
+    return true;
+  }
 
   // Middleware only: run the rest of the chain now / end the chain after this member. Next()
   // runs it to its end on this thread (for chains of plain members); NextAsync() lets it wait.

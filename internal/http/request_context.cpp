@@ -45,7 +45,22 @@ RequestContext::RequestContext(const Request& request, const Chain& chain, PathP
   metrics::RequestStarted();
 }
 
-RequestContext::~RequestContext() { metrics::RequestFinished(); }
+RequestContext::~RequestContext() {
+  ReleaseAnswerRoom();
+  metrics::RequestFinished();
+}
+
+bool RequestContext::HoldAnswerRoom(size_t bytes) {
+  if (room_ == nullptr) return true;
+  if (!room_->TryHold(bytes)) return false;
+  room_held_ += bytes;
+  return true;
+}
+
+void RequestContext::ReleaseAnswerRoom() {
+  if (room_ != nullptr) room_->Release(room_held_);
+  room_held_ = 0;
+}
 
 Task<void> RequestContext::RunAsync() {
   index_ = 0;

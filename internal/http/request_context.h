@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/http/answer_room.h"
 #include "internal/http/chain.h"
 #include "internal/http/route_table.h"
 #include "internal/http/url_path.h"
@@ -76,6 +77,7 @@ class RequestContext final : public Context {
   bool Written() const override { return answer_.written; }
   int Status() const override { return answer_.status; }
   void AttachError(std::string text) override { errors_.push_back(std::move(text)); }
+  bool HoldAnswerRoom(size_t bytes) override;
 
   void Next() override { NextAsync().RunHere(); }
   Task<void> NextAsync() override;
@@ -88,6 +90,10 @@ class RequestContext final : public Context {
   // The fault the panic recovery caught, for the operator's failure line; empty when none.
   void NoteFault(std::string text) { fault_ = std::move(text); }
   const std::string& fault() const { return fault_; }
+  // Where HoldAnswerRoom counts; without one it counts nothing.
+  void UseAnswerRoom(AnswerRoom* room) { room_ = room; }
+  // Gives back what HoldAnswerRoom held: the answer is handed over for writing.
+  void ReleaseAnswerRoom();
 
  private:
   const Request& request_;
@@ -99,6 +105,8 @@ class RequestContext final : public Context {
   std::vector<std::string> errors_;
   AccessNote access_;
   std::string fault_;
+  AnswerRoom* room_ = nullptr;
+  size_t room_held_ = 0;
 };
 
 }  // namespace api::http

@@ -179,6 +179,7 @@ class Server {
   explicit Server(const EngineCore& core)
       : core_(core),
         io_threads_(std::max(1u, std::thread::hardware_concurrency())),
+        answers_(core.settings().max_pending_answer_bytes),
         loops_(MakeLoops(io_threads_)),
         control_(net::make_strand(loops_[0]->io)),
         handlers_(core.AnyBlockingRoute() ? core.settings().handler_threads : 0,
@@ -204,11 +205,10 @@ class Server {
   void Remove(const Session* session);
 
   // Bytes of answers built and not yet written; past the limit, new requests are answered busy.
-  void HoldAnswer(size_t bytes) { answer_bytes_ += bytes; }
+  AnswerRoom& answers() { return answers_; }
+  void HoldAnswer(size_t bytes) { answers_.Hold(bytes); }
   void ReleaseAnswer(size_t bytes);
-  bool AnswersOverLimit() const {
-    return answer_bytes_ >= core_.settings().max_pending_answer_bytes;
-  }
+  bool AnswersOverLimit() const { return answers_.Full(); }
 
  private:
   Status Open(const tcp::endpoint& endpoint, ErrorCode& ec);
@@ -231,7 +231,7 @@ class Server {
   std::atomic<bool> finished_{false};
   // At MAX_CONNECTIONS open connections no more are accepted: new ones wait in the backlog.
   std::atomic<bool> accept_paused_{false};
-  std::atomic<uint64_t> answer_bytes_{0};
+  AnswerRoom answers_;
   std::atomic<int64_t> last_trim_{0};  // steady-clock ticks
   bool cut_short_ = false;
   // One event loop per I/O thread: a connection's reading, its handler, its database statements
@@ -412,6 +412,7 @@ void Session::Dispatch() {
   chain_ = plan.chain;
   context_ = std::make_unique<RequestContext>(*request_, *plan.chain, std::move(plan.params),
                                               plan.preset_status);
+  context_->UseAnswerRoom(&server_.answers());
   stream_.expires_never();
   if (!plan.routed) {
     core_.RunChain(*context_, false);
@@ -477,6 +478,7 @@ void Session::AnswerBusy() {
 // than copied. A failure's body stays with the answer too, for the operator's failure line.
 void Session::WriteAnswer(Answer& answer) {
   queue_timer_.cancel();
+  if (context_) context_->ReleaseAnswerRoom();  // the answer counts itself from here on
   if (server_.Stopping()) keep_alive_ = false;
   const WireOptions options{request_->version, keep_alive_, request_->method == "HEAD"};
   out_ = SerializeHead(answer, options);
@@ -642,7 +644,7 @@ void Server::Remove(const Session* session) {
 
 // Gives freed memory back to the system after a large answer, at most once per kTrimInterval.
 void Server::ReleaseAnswer(size_t bytes) {
-  answer_bytes_ -= bytes;
+  answers_.Release(bytes);
   if (bytes < kLargeAnswer) return;
   const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
   int64_t last = last_trim_;

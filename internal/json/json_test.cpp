@@ -577,19 +577,33 @@ TEST(Writer, Envelopes) {
     const Status st = WriteEnvelope(out, member, value);
     return st ? out : st.error().text;
   };
-  using List = std::optional<std::vector<models::Cliente>>;
-  EXPECT_EQ(envelope("clientes", List{}), R"({"clientes":null})");
-  EXPECT_EQ(envelope("clientes", List{std::vector<models::Cliente>{}}), R"({"clientes":[]})");
-  EXPECT_EQ(envelope("clientes", List{{SampleCliente(), SampleCliente()}}),
-            "{\"clientes\":[" + std::string(kClienteJson) + "," + std::string(kClienteJson) + "]}");
   EXPECT_EQ(envelope("cliente", SampleCliente()), "{\"cliente\":" + std::string(kClienteJson) + "}");
   EXPECT_EQ(envelope("message", std::string_view("a \"b\"")), R"({"message":"a \"b\""})");
 
   models::Funcionario bad;
   bad.CargaHoraria = std::nan("");
   EXPECT_EQ(envelope("Funcionario", bad), "json: cannot write NaN");
-  EXPECT_EQ(envelope("Funcionarios", std::optional<std::vector<models::Funcionario>>{{{}, bad}}),
-            "json: cannot write NaN");
+}
+
+// A list written a record at a time: none is null; the first record that cannot be written
+// leaves only its failure, also when later ones could be written.
+TEST(Writer, ListEnvelopes) {
+  const auto list = [](std::string_view member, const auto&... records) {
+    ListEnvelope out(member, 0);
+    (out.Add(records), ...);
+    auto text = std::move(out).Finish();
+    return text ? *text : text.error().text;
+  };
+  EXPECT_EQ(list("clientes"), R"({"clientes":null})");
+  EXPECT_EQ(list("clientes", SampleCliente()), "{\"clientes\":[" + std::string(kClienteJson) + "]}");
+  EXPECT_EQ(list("clientes", SampleCliente(), SampleCliente()),
+            "{\"clientes\":[" + std::string(kClienteJson) + "," + std::string(kClienteJson) + "]}");
+
+  models::Funcionario good, nan, far;
+  nan.CargaHoraria = std::nan("");
+  far.CreatedAt = Timestamp::FromCivil({10000, 1, 1, 0, 0, 0}, 0, 0);
+  EXPECT_EQ(list("Funcionarios", good, nan, far), "json: cannot write NaN");
+  EXPECT_EQ(list("Funcionarios", far, nan), "json: cannot write timestamp: year 10000 is outside 0..9999");
 }
 
 TEST(Writer, WrittenRecordsReadBack) {

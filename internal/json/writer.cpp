@@ -206,4 +206,28 @@ Status Writer::Record(std::span<const ConstFieldRef> fields) {
   return Ok();
 }
 
+ListEnvelope::ListEnvelope(std::string_view member, size_t reserve) {
+  text_.reserve(reserve);
+  Writer w(text_);
+  w.Raw("{");
+  w.String(member);
+  w.Raw(":");
+}
+
+void ListEnvelope::AddRecord(std::span<const ConstFieldRef> fields) {
+  text_.push_back(any_ ? ',' : '[');
+  any_ = true;
+  Writer w(text_);
+  if (auto st = w.Record(fields); !st) {
+    failure_ = std::move(st.error());
+    std::string().swap(text_);
+  }
+}
+
+Result<std::string> ListEnvelope::Finish() && {
+  if (failure_) return std::unexpected(std::move(*failure_));
+  text_.append(any_ ? "]}" : "null}");
+  return std::move(text_);
+}
+
 }  // namespace api::json

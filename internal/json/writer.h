@@ -6,7 +6,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "internal/common/error.h"
 #include "internal/record/record.h"
@@ -43,21 +42,31 @@ inline Status WriteValue(Writer& w, std::string_view s) {
   return Ok();
 }
 
-// An absent list is written as null, an empty one as [].
-template <Described R>
-Status WriteValue(Writer& w, const std::optional<std::vector<R>>& list) {
-  if (!list) {
-    w.Null();
-    return Ok();
+// The one-member object {"member":[...]} of a list, written a record at a time as the list's
+// rows are read, so that no record outlives its row; with no record it is {"member":null}, as
+// for an absent list. After a record that cannot be written the text is dropped and only that
+// first failure is kept.
+class ListEnvelope {
+ public:
+  // `reserve`: the room to make for the whole text at once.
+  ListEnvelope(std::string_view member, size_t reserve);
+
+  template <Described R>
+  void Add(const R& rec) {
+    if (!failure_) AddRecord(FieldsOf(rec));
   }
-  w.Raw("[");
-  for (size_t i = 0; i < list->size(); ++i) {
-    if (i) w.Raw(",");
-    if (auto st = WriteValue(w, (*list)[i]); !st) return st;
-  }
-  w.Raw("]");
-  return Ok();
-}
+
+  size_t Size() const { return text_.size(); }
+  // The finished text, or the failure of the first record that could not be written.
+  Result<std::string> Finish() &&;
+
+ private:
+  void AddRecord(std::span<const ConstFieldRef> fields);
+
+  std::string text_;
+  bool any_ = false;
+  std::optional<Error> failure_;
+};
 
 // Writes the one-member object {"member":value} into `out`.
 template <class T>

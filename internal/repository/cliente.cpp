@@ -31,8 +31,8 @@ Task<Result<models::Cliente>> Cliente::CadastrarCliente(const models::Cliente& c
   co_return c;
 }
 
-Task<Result<std::optional<std::vector<models::Cliente>>>> Cliente::ListarTodosClientes() {
-  return db.List<models::Cliente>("SELECT * FROM Clientes", {}, kColumns);
+Task<Status> Cliente::ListarTodosClientes(database::RowSink<models::Cliente> each) {
+  return db.List<models::Cliente>("SELECT * FROM Clientes", {}, kColumns, std::move(each));
 }
 
 Task<Result<models::Cliente>> Cliente::BuscarPorCPF(std::string_view cpf) {

@@ -1,8 +1,6 @@
 #pragma once
 
-#include <optional>
 #include <string_view>
-#include <vector>
 
 #include "internal/common/error.h"
 #include "internal/common/task.h"
@@ -17,8 +15,8 @@ struct Cliente {
 
   // Inserts the client (Senha already the kept value) and returns the record as received.
   Task<Result<models::Cliente>> CadastrarCliente(const models::Cliente& cliente);
-  // Every row; an absent list when the table is empty.
-  Task<Result<std::optional<std::vector<models::Cliente>>>> ListarTodosClientes();
+  // Hands every row to `each`, as it is read.
+  Task<Status> ListarTodosClientes(database::RowSink<models::Cliente> each);
   // The first row with this CPF, or the all-zero record.
   Task<Result<models::Cliente>> BuscarPorCPF(std::string_view cpf);
 };

@@ -14,9 +14,9 @@ Task<Status> Condominio::CadastrarCondominio(std::string_view nome, uint64_t qua
       {nome, quantidadeImoveis, aminidades, taxa, anoConstrucao, status, idEndereco});
 }
 
-Task<Result<std::optional<std::vector<models::Condominio>>>> Condominio::ListarTodosCondominios() {
+Task<Status> Condominio::ListarTodosCondominios(database::RowSink<models::Condominio> each) {
   static constexpr auto kColumns = ColumnsInFieldOrder<models::Condominio>();
-  return db.List<models::Condominio>("SELECT * FROM Condominios", {}, kColumns);
+  return db.List<models::Condominio>("SELECT * FROM Condominios", {}, kColumns, std::move(each));
 }
 
 }  // namespace api::repository

@@ -1,9 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string_view>
-#include <vector>
 
 #include "internal/common/error.h"
 #include "internal/common/task.h"
@@ -19,8 +17,8 @@ struct Condominio {
   Task<Status> CadastrarCondominio(std::string_view nome, uint64_t quantidadeImoveis,
                              std::string_view aminidades, double taxa, uint64_t anoConstrucao,
                              std::string_view status, int64_t idEndereco);
-  // Every row; an absent list when the table is empty.
-  Task<Result<std::optional<std::vector<models::Condominio>>>> ListarTodosCondominios();
+  // Hands every row to `each`, as it is read.
+  Task<Status> ListarTodosCondominios(database::RowSink<models::Condominio> each);
 };
 
 inline Condominio NovoRepositorioCondominio(database::Handle& db) { return Condominio{db}; }

@@ -37,8 +37,9 @@ Task<Result<models::Funcionario>> Funcionario::CadastrarFuncionario(const models
   co_return f;
 }
 
-Task<Result<std::optional<std::vector<models::Funcionario>>>> Funcionario::ListarTodosFuncionarios() {
-  return db.List<models::Funcionario>("SELECT * from Funcionarios", {}, kColumns);
+Task<Status> Funcionario::ListarTodosFuncionarios(database::RowSink<models::Funcionario> each) {
+  return db.List<models::Funcionario>("SELECT * from Funcionarios", {}, kColumns,
+                                      std::move(each));
 }
 
 Task<Status> Funcionario::AtualizarFuncionario(const models::Funcionario& f) {

@@ -1,8 +1,6 @@
 #pragma once
 
-#include <optional>
 #include <string_view>
-#include <vector>
 
 #include "internal/common/error.h"
 #include "internal/common/task.h"
@@ -17,8 +15,8 @@ struct Funcionario {
 
   // Inserts the employee (Password already the kept value) and returns the record as received.
   Task<Result<models::Funcionario>> CadastrarFuncionario(const models::Funcionario& f);
-  // Every row; an absent list when the table is empty.
-  Task<Result<std::optional<std::vector<models::Funcionario>>>> ListarTodosFuncionarios();
+  // Hands every row to `each`, as it is read.
+  Task<Status> ListarTodosFuncionarios(database::RowSink<models::Funcionario> each);
   // Overwrites every written column of the row whose id is f.ID; no such row is no failure.
   Task<Status> AtualizarFuncionario(const models::Funcionario& f);
   // The first row with this CPF, or the all-zero record.

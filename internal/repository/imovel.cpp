@@ -31,8 +31,8 @@ Task<Result<models::Imovel>> Imovel::CadastrarImovel(const models::Imovel& i) {
   co_return i;
 }
 
-Task<Result<std::optional<std::vector<models::ImovelResponse>>>> Imovel::ListarTodosImoveis() {
-  return db.List<models::ImovelResponse>(kListQuery, {}, kColumns);
+Task<Status> Imovel::ListarTodosImoveis(database::RowSink<models::ImovelResponse> each) {
+  return db.List<models::ImovelResponse>(kListQuery, {}, kColumns, std::move(each));
 }
 
 Task<Result<models::ImovelResponse>> Imovel::BuscarPorId(uint64_t id) {

@@ -1,8 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <vector>
 
 #include "internal/common/error.h"
 #include "internal/common/task.h"
@@ -17,8 +15,8 @@ struct Imovel {
 
   // Inserts the property and returns the record as received.
   Task<Result<models::Imovel>> CadastrarImovel(const models::Imovel& imovel);
-  // Every property that has a condominium with an address; an absent list when there is none.
-  Task<Result<std::optional<std::vector<models::ImovelResponse>>>> ListarTodosImoveis();
+  // Hands every property that has a condominium with an address to `each`, as its row is read.
+  Task<Status> ListarTodosImoveis(database::RowSink<models::ImovelResponse> each);
   // The property with this id joined as in the list, or the all-zero record.
   Task<Result<models::ImovelResponse>> BuscarPorId(uint64_t id);
 };

@@ -1,0 +1,34 @@
+// The room for answers built and not yet taken by their clients (MAX_PENDING_ANSWER_BYTES),
+// shared by every connection. An answer counts from when it is handed over for writing until
+// it is written; a long answer that a handler builds a piece at a time (a list) counts as it
+// grows, so that many of them being built at once cannot pass the limit either.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace api::http {
+
+class AnswerRoom {
+ public:
+  explicit AnswerRoom(uint64_t limit) : limit_(limit) {}
+
+  void Hold(size_t bytes) { held_.fetch_add(bytes, std::memory_order_relaxed); }
+  // Holds `bytes` only when they fit under the limit.
+  bool TryHold(size_t bytes) {
+    uint64_t held = held_.load(std::memory_order_relaxed);
+    do {
+      if (held + bytes > limit_) return false;
+    } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+    return true;
+  }
+  void Release(size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+  bool Full() const { return held_.load(std::memory_order_relaxed) >= limit_; }
+
+ private:
+  const uint64_t limit_;
+  std::atomic<uint64_t> held_{0};
+};
+
+}  // namespace api::http
