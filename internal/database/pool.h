@@ -55,6 +55,9 @@ struct PoolStats {
                                           // opening one failed
 };
 
+// Thread safety: every member function may be called from any thread; mu_ guards the pool's
+// state and the links' fields marked "pool" in link.h. Waiters are answered on their own loops.
+//
 // Hands out sessions to handles. Many handles may hold one session at once: their statements
 // share its pipeline. A handle is given an idle session when there is one, else a new one while
 // fewer than `size` are open, else the least loaded session of its own loop that is not stuck
@@ -124,14 +127,14 @@ class Pool {
                                  bool enter);
   std::string WaitFailure() const;
 
-  PoolSettings settings_;
+  const PoolSettings settings_;  // fixed at construction: read without the lock
   std::mutex mu_;
-  std::vector<std::unique_ptr<Link>> links_;
-  size_t open_ = 0;  // links not dead
-  bool closed_ = false;
-  std::list<std::shared_ptr<Waiter>> waiters_;
-  std::vector<std::unique_ptr<Link>> unwanted_;  // left behind by Decide, closed by Claim
-  PoolStats counted_;  // the counters; open and idle are read from the links
+  std::vector<std::unique_ptr<Link>> links_;     // guarded by mu_
+  size_t open_ = 0;                              // guarded by mu_; links not dead
+  bool closed_ = false;                          // guarded by mu_
+  std::list<std::shared_ptr<Waiter>> waiters_;   // guarded by mu_
+  std::vector<std::unique_ptr<Link>> unwanted_;  // guarded by mu_; left by Decide, closed by Claim
+  PoolStats counted_;  // guarded by mu_; the counters (open and idle are read from the links)
 };
 
 // The pool ConnectDB uses, made from the environment at first use, which prints a warning line

@@ -40,9 +40,9 @@ class Admission {
   const size_t places_;
   const size_t max_waiting_;
   std::mutex mu_;
-  size_t taken_ = 0;
-  Ticket next_ticket_ = 0;
-  std::map<Ticket, std::function<void()>> waiting_;  // the first is the oldest
+  size_t taken_ = 0;        // guarded by mu_
+  Ticket next_ticket_ = 0;  // guarded by mu_
+  std::map<Ticket, std::function<void()>> waiting_;  // guarded by mu_; the first is the oldest
 };
 
 }  // namespace api::http

@@ -1,4 +1,6 @@
 // Blocking work on a fixed set of threads, with a bounded line of work waiting for a free one.
+// Thread safety: every member function may be called from any thread; mu_ guards the line and
+// the counts.
 #pragma once
 
 #include <condition_variable>
@@ -41,12 +43,13 @@ class WorkQueue {
   const size_t max_waiting_;
   std::mutex mu_;
   std::condition_variable arrived_;
-  std::map<Ticket, std::function<void()>> waiting_;  // tickets grow, so the first is the oldest
-  Ticket next_ticket_ = 0;
-  size_t idle_;  // threads not running work
-  size_t running_ = 0;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  // Guarded by mu_. Tickets grow, so the first is the oldest.
+  std::map<Ticket, std::function<void()>> waiting_;
+  Ticket next_ticket_ = 0;  // guarded by mu_
+  size_t idle_;             // guarded by mu_; threads not running work
+  size_t running_ = 0;      // guarded by mu_
+  bool stopping_ = false;   // guarded by mu_
+  std::vector<std::thread> threads_;  // set in the constructor, joined in the destructor
 };
 
 }  // namespace api::http

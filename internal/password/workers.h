@@ -1,5 +1,6 @@
 // Threads for password hashing, apart from the I/O threads and below them in priority, with a
-// bounded line of work in front of them.
+// bounded line of work in front of them. Thread safety: Submit may be called from any thread;
+// mu_ guards the line and the counts.
 #pragma once
 
 #include <condition_variable>
@@ -30,10 +31,10 @@ class Workers {
   const size_t max_waiting_;
   std::mutex mu_;
   std::condition_variable arrived_;
-  std::deque<std::function<void()>> waiting_;
-  size_t idle_;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  std::deque<std::function<void()>> waiting_;  // guarded by mu_
+  size_t idle_;                                // guarded by mu_; threads waiting for work
+  bool stopping_ = false;                      // guarded by mu_
+  std::vector<std::thread> threads_;  // set in the constructor, joined in the destructor
 };
 
 }  // namespace api::password
