@@ -11,6 +11,9 @@ add_library(api_warnings INTERFACE)
 target_compile_options(api_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion
   $<$<BOOL:${API_WERROR}>:-Werror>
+  # GCC 12 reports impossible overlaps inside std::string's own copies under optimisation and the
+  # sanitizers (GCC bug 105329); later versions do not.
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>
   # g++ notes on every Boost.Asio handler that it cannot model atomic_thread_fence.
   $<$<BOOL:${API_TSAN}>:-Wno-tsan>)
 
