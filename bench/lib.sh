@@ -117,7 +117,10 @@ SQL
 }
 
 # Removes what the registration workloads inserted, so that the lists keep their seeded size.
+# Registrations that wrk left in flight still finish in the service (each waits for a bcrypt
+# hash, under a second): they are let through first.
 remove_load_rows() {
+  sleep 2
   pg_admin -d bench -c "DELETE FROM clientes WHERE cpf LIKE 'carga-%'" \
     -c "DELETE FROM funcionarios WHERE cpf LIKE 'carga-%'"
 }
