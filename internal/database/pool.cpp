@@ -273,12 +273,7 @@ Task<Result<Link*>> Pool::Find(const std::string& conninfo, const void* holder, 
         std::unique_ptr<Link> closing;
         std::unique_lock lock(mu_);
         if (--d.link->depth == 0) d.link->bound = nullptr;
-        if (!d.link->dead) {
-          d.link->dead = true;
-          --open_;
-        }
-        --d.link->claims;
-        closing = TakeIfFinished(d.link);
+        closing = GiveUpBroken(*d.link);
         Wake(lock);
         continue;
       }
@@ -294,10 +289,7 @@ Task<Result<Link*>> Pool::Find(const std::string& conninfo, const void* holder, 
             if (enter) EnterLocked(*d.link, here);
             co_return d.link;
           }
-          d.link->dead = true;
-          --open_;
-          --d.link->claims;
-          closing = TakeIfFinished(d.link);
+          closing = GiveUpBroken(*d.link);
           Wake(lock);
         }
         continue;
@@ -385,6 +377,15 @@ void Pool::NoteTransaction(Link* link, const void* holder, bool inside) {
     link->in_transaction = false;
     if (!link->exclusive) link->reserved_by = nullptr;
   }
+}
+
+std::unique_ptr<Link> Pool::GiveUpBroken(Link& link) {
+  if (!link.dead) {
+    link.dead = true;
+    --open_;
+  }
+  --link.claims;
+  return TakeIfFinished(&link);
 }
 
 std::unique_ptr<Link> Pool::TakeIfFinished(Link* link) {

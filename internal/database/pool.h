@@ -119,6 +119,9 @@ class Pool {
   static void Answer(std::shared_ptr<Waiter> waiter, Decision decision);
   // Removes `link` when nobody holds it and it is dead or retired; returns it for closing.
   std::unique_ptr<Link> TakeIfFinished(Link* link);
+  // With mu_ held: the claimer found `link` broken and lets go of it; returns it for closing
+  // once nobody else holds it.
+  std::unique_ptr<Link> GiveUpBroken(Link& link);
   Link* NewLink(const std::string& conninfo, const void* holder);
   Task<Result<Link*>> Find(const std::string& conninfo, const void* holder, bool enter);
   Task<Decision> CountedWait(loop::Loop* loop, const std::string& conninfo, const void* holder,
