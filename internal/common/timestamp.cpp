@@ -49,32 +49,36 @@ CivilTime Timestamp::Wall() const {
 
 namespace {
 
-void AppendDigits(std::string& out, int64_t v, int width) {
-  char buf[24];
+// Writes `v` in `width` digits at least, from `at` on; returns the end.
+char* PutDigits(char* at, int64_t v, int width) {
+  char digits[24];
   int n = 0;
   do {
-    buf[n++] = static_cast<char>('0' + v % 10);
+    digits[n++] = static_cast<char>('0' + v % 10);
     v /= 10;
   } while (v > 0 || n < width);
-  while (n > 0) out.push_back(buf[--n]);
+  while (n > 0) *at++ = digits[--n];
+  return at;
 }
 
 }  // namespace
 
 void AppendRFC3339(std::string& out, const Timestamp& t) {
   const CivilTime c = t.Wall();
-  if (c.year < 0) out.push_back('-');
-  AppendDigits(out, c.year < 0 ? -c.year : c.year, 4);
-  out.push_back('-');
-  AppendDigits(out, c.month, 2);
-  out.push_back('-');
-  AppendDigits(out, c.day, 2);
-  out.push_back('T');
-  AppendDigits(out, c.hour, 2);
-  out.push_back(':');
-  AppendDigits(out, c.minute, 2);
-  out.push_back(':');
-  AppendDigits(out, c.second, 2);
+  char text[64];
+  char* at = text;
+  if (c.year < 0) *at++ = '-';
+  at = PutDigits(at, c.year < 0 ? -c.year : c.year, 4);
+  *at++ = '-';
+  at = PutDigits(at, c.month, 2);
+  *at++ = '-';
+  at = PutDigits(at, c.day, 2);
+  *at++ = 'T';
+  at = PutDigits(at, c.hour, 2);
+  *at++ = ':';
+  at = PutDigits(at, c.minute, 2);
+  *at++ = ':';
+  at = PutDigits(at, c.second, 2);
   if (t.nanos != 0) {
     int32_t frac = t.nanos;
     int width = 9;
@@ -82,18 +86,19 @@ void AppendRFC3339(std::string& out, const Timestamp& t) {
       frac /= 10;
       --width;
     }
-    out.push_back('.');
-    AppendDigits(out, frac, width);
+    *at++ = '.';
+    at = PutDigits(at, frac, width);
   }
   if (t.offset == 0) {
-    out.push_back('Z');
-    return;
+    *at++ = 'Z';
+  } else {
+    const int32_t minutes = (t.offset < 0 ? -t.offset : t.offset) / 60;
+    *at++ = t.offset < 0 ? '-' : '+';
+    at = PutDigits(at, minutes / 60, 2);
+    *at++ = ':';
+    at = PutDigits(at, minutes % 60, 2);
   }
-  const int32_t minutes = (t.offset < 0 ? -t.offset : t.offset) / 60;
-  out.push_back(t.offset < 0 ? '-' : '+');
-  AppendDigits(out, minutes / 60, 2);
-  out.push_back(':');
-  AppendDigits(out, minutes % 60, 2);
+  out.append(text, static_cast<size_t>(at - text));
 }
 
 std::string FormatRFC3339(const Timestamp& t) {

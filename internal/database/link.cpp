@@ -4,6 +4,8 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -20,18 +22,34 @@ namespace api::database {
 namespace asio = boost::asio;
 using Descriptor = asio::posix::stream_descriptor;
 
-// The socket's waits during one stretch of statements in flight. Wait handlers hold it and look
-// at `active` first: once the stretch is over the link may be in another loop's hands.
-struct Watch {
-  Watch(asio::io_context& io, int fd) : socket(io, fd), deadline(io) {}
-  ~Watch() {
-    if (socket.is_open()) socket.release();  // the socket is libpq's to close
+// The socket's registration with one loop's reactor and its waits. It outlives a stretch of
+// statements in flight, so that a link used again on the same loop costs no registration; a link
+// taken up by another loop registers afresh there. Wait handlers hold it and look at `active`
+// first: once it is let go the link may be in another loop's hands, or gone.
+struct Watch final : loop::Registration {
+  Watch(loop::Loop& l, int fd) : loop(&l), socket(l.io, fd) { deadline.emplace(l.io); }
+  ~Watch() { LetGo(); }
+
+  // The socket is libpq's to close: it is released, never closed, here. From the link's thread
+  // while nothing is in flight, from its loop, or from the loop's end.
+  void LetGo() override {
+    std::lock_guard lock(mu);
+    if (let_go.exchange(true)) return;
+    active = false;
+    deadline->cancel();
+    deadline.reset();
+    socket.cancel();
+    socket.release();
   }
+
+  loop::Loop* loop;  // whose reactor the socket is registered with
   Descriptor socket;
-  asio::steady_timer deadline;  // of the statement at the head, with a statement timeout
+  std::optional<asio::steady_timer> deadline;  // of the statement at the head, with a timeout
   bool active = true;
   bool reading = false;
   bool writing = false;
+  std::mutex mu;                    // LetGo may come from the loop's end on another thread
+  std::atomic<bool> let_go{false};  // the registration is gone (or going)
 };
 
 namespace {
@@ -88,9 +106,7 @@ Task<bool> WaitSocket(int fd, bool write, std::chrono::steady_clock::time_point 
 
 }  // namespace
 
-Link::~Link() {
-  if (watch_) watch_->active = false;
-}
+Link::~Link() { Release(); }
 
 Task<Status> Link::Open(std::chrono::milliseconds timeout) {
   if (auto s = pg::CheckConnInfo(conninfo_); !s) co_return s;
@@ -181,22 +197,28 @@ bool Link::Broken() const {
   return poll(&p, 1, 0) != 0;
 }
 
-void Link::Close() { conn_.reset(); }
+void Link::Close() {
+  Release();
+  conn_.reset();
+}
 
 Task<Status> Link::Run(std::unique_ptr<Statement> st) {
   co_return co_await loop::Later<Status>{[&](std::function<void(Status)> done) {
     st->done = std::move(done);
-    if (queue_.empty()) {
-      watch_ = std::make_shared<Watch>(loop::Current()->io, fd_);
-      NoteProgress();
+    loop::Loop* here = loop::Current();
+    if (watch_ && (watch_->loop != here || watch_->let_go)) Release();
+    if (!watch_) {
+      watch_ = std::make_shared<Watch>(*here, fd_);
+      here->Keep(watch_);
     }
-    Statement& sent = *st;
     const bool head = queue_.empty();
+    if (head) NoteProgress();
+    Statement& sent = *st;
     queue_.push_back(std::move(st));
     if (!Send(sent)) {
       FailAll();
     } else {
-      Flush();
+      Cork();
     }
     if (head) ArmDeadline();
     Arm();
@@ -224,6 +246,20 @@ bool Link::Send(Statement& st) {
   st.step = st.prepare_sent ? Statement::Step::kPrepare
                             : (st.execute_sent ? Statement::Step::kExecute : Statement::Step::kSync);
   return ok;
+}
+
+// Statements sent during one turn of the loop (by the requests whose bytes arrived together)
+// leave in one write at its end, and the server reads and answers them together.
+void Link::Cork() {
+  if (corked) return;
+  corked = true;
+  loop::Post(*watch_->loop, [this, w = watch_] {
+    if (!w->active) return;
+    corked = false;
+    Flush();
+    Arm();
+    Settle();
+  });
 }
 
 void Link::Flush() {
@@ -267,7 +303,9 @@ void Link::OnReadable() {
     if (read) NoteProgress();  // bytes of a long result are a sign of life too
     Process();
     if (!read || PQstatus(conn_.get()) == CONNECTION_BAD) FailAll();
-    if (!SocketReadable()) break;
+    // With nothing in flight, nothing more is due: what the server may still send shows on the
+    // next check of the idle session.
+    if (broken_ || queue_.empty() || !SocketReadable()) break;
   }
   if (flush_pending_) Flush();
   if (!broken_ && !queue_.empty() && SocketReadable()) {
@@ -472,18 +510,24 @@ void Link::FailAll() {
 void Link::Settle() {
   const size_t ended = std::exchange(ended_, 0);
   if (ended == 0 && !broken_) return;
-  if (queue_.empty()) Release();
+  if (queue_.empty()) Idle();
+  if (broken_) Release();
   pool_.Settled(this, ended, broken_);
 }
 
+// Nothing in flight: no wait is pending, and the registration stays for the next statement.
+void Link::Idle() {
+  if (watch_ && statement_timeout_.count() > 0 && watch_->deadline) watch_->deadline->cancel();
+  flush_pending_ = false;
+}
+
+// Only while no other thread uses the link: with nothing in flight, or from its loop.
 void Link::Release() {
   if (!watch_) return;
-  watch_->active = false;
-  watch_->deadline.cancel();
-  watch_->socket.cancel();
-  watch_->socket.release();
+  watch_->LetGo();
   watch_.reset();
   flush_pending_ = false;
+  corked = false;
 }
 
 void Link::NoteProgress() { progress_.store(Now(), std::memory_order_relaxed); }
@@ -497,8 +541,8 @@ void Link::ArmDeadline() {
   if (head->deadline == std::chrono::steady_clock::time_point()) {
     head->deadline = std::chrono::steady_clock::now() + statement_timeout_;
   }
-  watch_->deadline.expires_at(head->deadline);
-  watch_->deadline.async_wait([this, w = watch_, head](const boost::system::error_code& ec) {
+  watch_->deadline->expires_at(head->deadline);
+  watch_->deadline->async_wait([this, w = watch_, head](const boost::system::error_code& ec) {
     if (ec || !w->active || queue_.empty() || queue_.front().get() != head) return;
     cancelled_ = head;
     Cancel();

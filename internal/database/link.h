@@ -67,6 +67,12 @@ class Link {
   const void* reserved_by = nullptr; // for that handle alone (its transaction, or its session)
   bool in_transaction = false;       // left inside a transaction by reserved_by's statement
   bool exclusive = false;            // a session of one handle (pool size 0), closed after it
+  loop::Loop* home = nullptr;        // the loop it last ran statements on (its socket is
+                                     // registered there)
+
+  // Owned by the loop the link is bound to (the pool reads it only from that loop): statements
+  // sent in this turn of the loop wait for its end to leave together.
+  bool corked = false;
 
  private:
   Task<Status> CheckSession();
@@ -76,6 +82,7 @@ class Link {
   void OnReadable();
   bool SocketReadable() const;
   void OnWritable();
+  void Cork();
   void Flush();
   void Process();
   void AskRowByRow(Statement& head);
@@ -87,6 +94,7 @@ class Link {
   enum class Again { kAsBefore, kUnnamed, kPreparedAfresh };
   void Resend(std::unique_ptr<Statement> st, Again how);
   void Settle();
+  void Idle();
   void Release();
   void NoteProgress();
   void ArmDeadline();
@@ -98,7 +106,7 @@ class Link {
   const Statement* cancelled_ = nullptr;  // the statement a cancel request was sent for
   pg::ConnPtr conn_;
   int fd_ = -1;
-  std::shared_ptr<Watch> watch_;  // the socket's waits while bound to a loop
+  std::shared_ptr<Watch> watch_;  // the socket's registration with the loop last used
   std::deque<std::unique_ptr<Statement>> queue_;  // in flight, oldest first
   std::unordered_set<std::string> prepared_;      // names prepared (or being prepared) here
   std::vector<pg::ColumnValue> row_;              // the columns of the row being read

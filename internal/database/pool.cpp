@@ -148,6 +148,33 @@ Link* Pool::NewLink(const std::string& conninfo, const void* holder) {
 void Pool::EnterLocked(Link& link, loop::Loop* loop) {
   ++link.depth;
   link.bound = loop;
+  link.home = loop;
+}
+
+Link* Pool::Corked(loop::Loop* loop, const void* holder, int64_t now) {
+  for (auto& link : links_) {
+    Link& l = *link;
+    // `corked` belongs to the loop the link is bound to: read only when that is this one.
+    if (l.bound == loop && l.depth > 0 && l.reserved_by == nullptr && l.corked &&
+        Usable(l, loop, holder, now)) {
+      return &l;
+    }
+  }
+  return nullptr;
+}
+
+Link* Pool::Idle(loop::Loop* loop) {
+  Link* other = nullptr;
+  for (auto& link : links_) {
+    Link& l = *link;
+    if (l.dead || l.retired || l.opening || l.checking || l.depth > 0 || l.claims > 0 ||
+        l.reserved_by != nullptr) {
+      continue;
+    }
+    if (l.home == loop || l.home == nullptr) return &l;
+    if (other == nullptr) other = &l;
+  }
+  return other;
 }
 
 Pool::Decision Pool::Decide(loop::Loop* loop, const std::string& conninfo, const void* holder,
@@ -166,17 +193,18 @@ Pool::Decision Pool::Decide(loop::Loop* loop, const std::string& conninfo, const
   for (Link* link : stale) {
     if (auto taken = TakeIfFinished(link)) unwanted_.push_back(std::move(taken));
   }
-  for (auto& link : links_) {
-    Link& l = *link;
-    if (!l.dead && !l.retired && !l.opening && !l.checking && l.depth == 0 && l.claims == 0 &&
-        l.reserved_by == nullptr) {
-      ++l.claims;
-      l.checking = true;
-      return {Decision::kCheck, &l, {}};
-    }
+  const int64_t now = Now();
+  if (Link* corked = Corked(loop, holder, now)) {
+    ++corked->claims;
+    if (enter) EnterLocked(*corked, loop);
+    return {Decision::kLink, corked, {}};
+  }
+  if (Link* idle = Idle(loop)) {
+    ++idle->claims;
+    idle->checking = true;
+    return {Decision::kCheck, idle, {}};
   }
   if (open_ < settings_.size) return {Decision::kOpen, NewLink(conninfo, holder), {}};
-  const int64_t now = Now();
   Link* best = nullptr;
   bool all_stuck = true;
   for (auto& link : links_) {
@@ -336,13 +364,27 @@ void Pool::Unclaim(Link* link, const void* holder) noexcept {
   }
 }
 
-bool Pool::Enter(Link* link, const void* holder, bool& first) {
-  std::lock_guard lock(mu_);
+bool Pool::Enter(Link*& link, const void* holder, bool& first) {
+  std::unique_ptr<Link> closing;
+  std::unique_lock lock(mu_);
   loop::Loop* here = loop::Current();
-  if (!Usable(*link, here, holder, Now())) return false;
+  const int64_t now = Now();
+  const bool joining = link->bound == here && link->corked;
+  if (!joining && link->reserved_by == nullptr) {
+    if (Link* corked = Corked(here, holder, now); corked != nullptr && corked != link) {
+      --link->claims;
+      closing = TakeIfFinished(link);
+      ++corked->claims;
+      link = corked;
+    }
+  }
+  if (!Usable(*link, here, holder, now)) {
+    if (closing != nullptr) Wake(lock);
+    return false;
+  }
   first = link->depth == 0;
-  ++link->depth;
-  link->bound = here;
+  EnterLocked(*link, here);
+  if (closing != nullptr) Wake(lock);
   return true;
 }
 

@@ -59,9 +59,11 @@ struct PoolStats {
 // state and the links' fields marked "pool" in link.h. Waiters are answered on their own loops.
 //
 // Hands out sessions to handles. Many handles may hold one session at once: their statements
-// share its pipeline. A handle is given an idle session when there is one, else a new one while
-// fewer than `size` are open, else the least loaded session of its own loop that is not stuck
-// and has room in its pipeline; else it waits, at most `wait`.
+// share its pipeline. A handle is given the session of its own loop whose statements of this
+// turn have not been written yet (they then leave together), else an idle session (one last used
+// by its loop first), else a new one while fewer than `size` are open, else the least loaded
+// session of its own loop that is not stuck and has room in its pipeline; else it waits, at most
+// `wait`.
 class Pool {
  public:
   explicit Pool(PoolSettings settings);
@@ -83,7 +85,9 @@ class Pool {
   // flight and binds the link to the loop. False when the link cannot take it here (broken,
   // stuck, full, busy on another loop, inside another handle's transaction); the caller then
   // claims another. `first` tells that nothing else was in flight (so the link may be checked).
-  bool Enter(Link* link, const void* holder, bool& first);
+  // A statement sent in this turn of the loop on another session that `holder` may join moves
+  // the hold (and `link`) there, so that both leave in one write.
+  bool Enter(Link*& link, const void* holder, bool& first);
   // Takes back an Enter whose statement was not sent.
   void Unenter(Link* link, bool broken);
 
@@ -113,6 +117,10 @@ class Pool {
  private:
   Decision Decide(loop::Loop* loop, const std::string& conninfo, const void* holder, bool enter);
   void EnterLocked(Link& link, loop::Loop* loop);
+  // With mu_ held: a session of `loop` with statements of this turn not yet written, and room.
+  Link* Corked(loop::Loop* loop, const void* holder, int64_t now);
+  // With mu_ held: an idle session nobody holds, one that last ran on `loop` first.
+  Link* Idle(loop::Loop* loop);
   bool Usable(const Link& link, loop::Loop* loop, const void* holder, int64_t now) const;
   bool Stuck(const Link& link, int64_t now) const;
   void Wake(std::unique_lock<std::mutex>& lock);

@@ -21,6 +21,7 @@ constexpr std::string_view kDebugTag = "[api-debug] ";
 // Bytes that may wait for the console; about 2,500 access lines.
 constexpr size_t kMaxQueuedBytes = 256 * 1024;
 constexpr auto kExitFlushTime = std::chrono::seconds(1);
+constexpr auto kGatherTime = std::chrono::milliseconds(1);
 
 void WriteFd(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -67,6 +68,11 @@ class Writer {
     std::unique_lock lock(mu_);
     while (true) {
       arrived_.wait(lock, [this] { return !queue_.empty(); });
+      // Lines that arrive close together leave in one write, and the threads that put them
+      // there are spared a wake-up of this one per line.
+      lock.unlock();
+      std::this_thread::sleep_for(kGatherTime);
+      lock.lock();
       std::deque<Message> batch;
       batch.swap(queue_);
       queued_bytes_ = 0;

@@ -136,6 +136,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void AnswerBusy();
   void WriteAnswer(Answer& answer);
   void StartWrite(void (Session::*then)(const ErrorCode&));
+  bool WriteNow(ErrorCode& ec);
   void WriteOut(void (Session::*then)(const ErrorCode&));
   void WatchWrite(uint64_t round, int64_t delivered_before);
   int64_t Delivered();
@@ -493,7 +494,27 @@ void Session::StartWrite(void (Session::*then)(const ErrorCode&)) {
   out_sent_ = 0;
   held_ = out_.size() + body_.size();
   server_.HoldAnswer(held_);
+  stream_.expires_never();
+  ErrorCode ec;
+  if (WriteNow(ec) || ec) {
+    return net::post(stream_.get_executor(),
+                     [self = shared_from_this(), then, ec] { ((*self).*then)(ec); });
+  }
+  write_stalled_ = false;
+  WatchWrite(++write_round_, Delivered());
   WriteOut(then);
+}
+
+// Most answers fit in the socket's send buffer: they go at once, with no wait and no watch. True
+// when all of it went; `ec` tells a failure other than a full buffer.
+bool Session::WriteNow(ErrorCode& ec) {
+  auto& socket = stream_.socket();
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);  // for this call; waits are async
+  if (ec) return false;
+  const std::array<net::const_buffer, 2> all{net::buffer(out_), net::buffer(body_)};
+  out_sent_ = socket.write_some(all, ec);
+  if (ec == net::error::would_block || ec == net::error::try_again) ec = {};
+  return !ec && out_sent_ == out_.size() + body_.size();
 }
 
 // Writes the head (out_) and then the body (body_) from out_sent_ on, then calls `then`. The
@@ -501,11 +522,6 @@ void Session::StartWrite(void (Session::*then)(const ErrorCode&)) {
 // IDLE_TIMEOUT_MS, so a slow reader gets the whole answer while one that stopped reading is cut
 // off.
 void Session::WriteOut(void (Session::*then)(const ErrorCode&)) {
-  stream_.expires_never();
-  if (out_sent_ == 0) {
-    write_stalled_ = false;
-    WatchWrite(++write_round_, Delivered());
-  }
   std::array<net::const_buffer, 2> rest{};
   if (out_sent_ < out_.size()) {
     rest = {net::buffer(out_.data() + out_sent_, out_.size() - out_sent_), net::buffer(body_)};

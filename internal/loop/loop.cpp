@@ -12,6 +12,19 @@ thread_local Loop* current = nullptr;
 
 Loop* Current() { return current; }
 
+Loop::~Loop() {
+  for (auto& kept : kept_) {
+    if (auto r = kept.lock()) r->LetGo();
+  }
+}
+
+void Loop::Keep(std::weak_ptr<Registration> r) {
+  if (kept_.size() >= 64 && kept_.size() == kept_.capacity()) {
+    std::erase_if(kept_, [](const auto& k) { return k.expired(); });
+  }
+  kept_.push_back(std::move(r));
+}
+
 Scope::Scope(Loop* loop) : previous_(current) { current = loop; }
 Scope::~Scope() { current = previous_; }
 

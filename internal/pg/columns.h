@@ -21,7 +21,7 @@ inline constexpr unsigned kBool = 16, kName = 19, kInt8 = 20, kInt2 = 21, kInt4 
 // One column of one row as the result gives it (text format).
 struct ColumnValue {
   unsigned type;
-  std::string_view name;
+  const char* name;  // looked at only when the value does not read
   bool null;
   std::string_view text;
 };
