@@ -56,15 +56,22 @@ class FaultsTest : public ServiceTest {
     }
   }
 
-  // Leaves at least `n` sessions idle in the shared service's pool: `n` lists held up together
-  // by a lock, then let go.
-  static void FillPool(size_t n) {
-    TableLock lock(db(), "clientes");
+  // `n` lists of clients, each held up on a session of its own by the lock on the table: each
+  // is sent once the one before waits for the lock (requests that arrive together share one).
+  static std::vector<std::future<Response>> HeldLists(size_t n) {
     std::vector<std::future<Response>> lists;
     for (size_t i = 0; i < n; ++i) {
       lists.push_back(std::async(std::launch::async, [] { return Get("/cliente/listar"); }));
+      LockWaiters(db(), i + 1);
     }
-    LockWaiters(db(), n);
+    return lists;
+  }
+
+  // Leaves at least `n` sessions idle in the shared service's pool: `n` lists held up by a
+  // lock, then let go.
+  static void FillPool(size_t n) {
+    TableLock lock(db(), "clientes");
+    std::vector<std::future<Response>> lists = HeldLists(n);
     lock.Release();
     for (auto& list : lists) EXPECT_EQ(list.get().body, kNoClients);
   }
@@ -135,11 +142,7 @@ TEST_F(FaultsTest, ServerRestartedBetweenRequests) {
   db().Stop();
   db().Start();
   TableLock lock(db(), "clientes");
-  std::vector<std::future<Response>> lists;
-  for (int i = 0; i < 3; ++i) {
-    lists.push_back(std::async(std::launch::async, [] { return Get("/cliente/listar"); }));
-  }
-  LockWaiters(db(), 3);
+  std::vector<std::future<Response>> lists = HeldLists(3);
   lock.Release();
   for (auto& list : lists) EXPECT_EQ(list.get().body, kNoClients);
   EXPECT_EQ(Post("/cliente/cadastrar", kCliente).status, 200);
@@ -255,8 +258,10 @@ TEST_F(FaultsTest, TheRequestLineIsBounded) {
       {{"HANDLER_THREADS", "2"}, {"MAX_PENDING_REQUESTS", "2"}, {"QUEUE_TIMEOUT_MS", "60000"}});
   TableLock lock(db(), "clientes");
   std::vector<std::unique_ptr<HttpClient>> held;
-  for (int i = 0; i < 2; ++i) held.push_back(SendList(service->port()));
-  LockWaiters(db(), 2);
+  for (size_t i = 0; i < 2; ++i) {
+    held.push_back(SendList(service->port()));
+    LockWaiters(db(), i + 1);  // one at a time: requests that arrive together share a session
+  }
 
   std::vector<std::unique_ptr<HttpClient>> more;
   for (int i = 0; i < 3; ++i) more.push_back(SendList(service->port()));
