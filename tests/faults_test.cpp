@@ -56,24 +56,38 @@ class FaultsTest : public ServiceTest {
     }
   }
 
-  // `n` lists of clients, each held up on a session of its own by the lock on the table: each
-  // is sent once the one before waits for the lock (requests that arrive together share one).
-  static std::vector<std::future<Response>> HeldLists(size_t n) {
-    std::vector<std::future<Response>> lists;
-    for (size_t i = 0; i < n; ++i) {
-      lists.push_back(std::async(std::launch::async, [] { return Get("/cliente/listar"); }));
-      LockWaiters(db(), i + 1);
+  // Three lists, each of another table, each held up by a lock on its table and so on a session
+  // of its own (statements alike wait behind one another on one session). Each is sent once the
+  // one before waits for its lock. The locks go when `locks` is cleared.
+  struct HeldList {
+    std::future<Response> answer;
+    std::string_view expected;
+  };
+  static std::vector<HeldList> HeldLists(std::vector<std::unique_ptr<TableLock>>& locks) {
+    static constexpr std::pair<const char*, std::string_view> kLists[] = {
+        {"clientes", kNoClients},
+        {"condominios", R"({"condominios":null})"},
+        {"imoveis", R"({"imoveis":null})"},
+    };
+    std::vector<HeldList> lists;
+    for (const auto& [table, expected] : kLists) {
+      locks.push_back(std::make_unique<TableLock>(db(), table));
+      const std::string route = std::string(table) == "clientes"      ? "/cliente/listar"
+                                : std::string(table) == "condominios" ? "/condominio/listar"
+                                                                      : "/imovel/listar";
+      lists.push_back({std::async(std::launch::async, [route] { return Get(route); }), expected});
+      LockWaiters(db(), lists.size());
     }
     return lists;
   }
 
-  // Leaves at least `n` sessions idle in the shared service's pool: `n` lists held up by a
-  // lock, then let go.
-  static void FillPool(size_t n) {
-    TableLock lock(db(), "clientes");
-    std::vector<std::future<Response>> lists = HeldLists(n);
-    lock.Release();
-    for (auto& list : lists) EXPECT_EQ(list.get().body, kNoClients);
+  // Leaves at least three sessions idle in the shared service's pool: three lists held up by
+  // locks, then let go.
+  static void FillPool() {
+    std::vector<std::unique_ptr<TableLock>> locks;
+    std::vector<HeldList> lists = HeldLists(locks);
+    locks.clear();
+    for (auto& list : lists) EXPECT_EQ(list.answer.get().body, list.expected);
   }
 
   // A GET /cliente/listar sent on a connection of its own, its answer not read yet.
@@ -100,7 +114,7 @@ class FaultsTest : public ServiceTest {
 // ---- Database faults ----
 
 TEST_F(FaultsTest, ServerStoppedWhileServing) {
-  FillPool(3);
+  FillPool();
   db().Stop();
   const std::string refused = R"({"message":"connecting over tcp to 127.0.0.1:)" +
                               std::to_string(db().Port()) + R"(: connection refused"})";
@@ -138,13 +152,13 @@ TEST_F(FaultsTest, ServerStoppedWhileServing) {
 
 // Pooled sessions from before the restart are found out when leased, and replaced.
 TEST_F(FaultsTest, ServerRestartedBetweenRequests) {
-  FillPool(3);
+  FillPool();
   db().Stop();
   db().Start();
-  TableLock lock(db(), "clientes");
-  std::vector<std::future<Response>> lists = HeldLists(3);
-  lock.Release();
-  for (auto& list : lists) EXPECT_EQ(list.get().body, kNoClients);
+  std::vector<std::unique_ptr<TableLock>> locks;
+  std::vector<HeldList> lists = HeldLists(locks);
+  locks.clear();
+  for (auto& list : lists) EXPECT_EQ(list.answer.get().body, list.expected);
   EXPECT_EQ(Post("/cliente/cadastrar", kCliente).status, 200);
 }
 
@@ -249,6 +263,43 @@ TEST_F(FaultsTest, ALockedTableHoldsUpOnlyItsOwnSession) {
   EXPECT_EQ(ReadAnswer(*held).body, R"({"imoveis":null})");
 }
 
+// With the default settings, twenty clients held up by a locked table keep few sessions (each
+// statement waits behind the same one on its loop's session), and the other tables are
+// answered as usual meanwhile.
+TEST_F(FaultsTest, ALockedTableLeavesTheOtherTablesTheirSessions) {
+  auto service = StartService({});
+  constexpr std::string_view kUnknownLogin = R"({"cpf":"000.000.000-00","senha":"nada"})";
+  const auto unknown = Request(service->port(), "POST", "/Login", {}, kUnknownLogin);
+  ASSERT_TRUE(unknown) << unknown.error().text;
+  TableLock lock(db(), "imoveis");
+  std::vector<std::unique_ptr<HttpClient>> held;
+  for (int i = 0; i < 20; ++i) {
+    held.push_back(std::make_unique<HttpClient>(service->port()));
+    ASSERT_TRUE(held.back()->Send("GET /imovel/listar HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::stoi(db().Scalar(std::string("SELECT count(*) ") + kServiceSessions +
+                               " AND wait_event_type = 'Lock'")) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // past DB_STUCK_MS
+  for (int i = 0; i < 5; ++i) {
+    for (const char* target : {"/cliente/listar", "/condominio/listar"}) {
+      auto res = Request(service->port(), "GET", target);
+      ASSERT_TRUE(res) << res.error().text;
+      EXPECT_EQ(res->status, 200) << target << " " << res->body;
+    }
+    auto login = Request(service->port(), "POST", "/Login", {}, kUnknownLogin);
+    ASSERT_TRUE(login) << login.error().text;
+    EXPECT_EQ(login->status, unknown->status);
+    EXPECT_EQ(login->body, unknown->body);
+  }
+  for (auto& c : held) EXPECT_FALSE(c->HasPendingInput());
+  lock.Release();
+  for (auto& c : held) EXPECT_EQ(ReadAnswer(*c).body, R"({"imoveis":null})");
+}
+
 // ---- Overload ----
 
 // Both handler threads held up by the lock, two requests in line, and every further one
@@ -257,11 +308,14 @@ TEST_F(FaultsTest, TheRequestLineIsBounded) {
   auto service = StartService(
       {{"HANDLER_THREADS", "2"}, {"MAX_PENDING_REQUESTS", "2"}, {"QUEUE_TIMEOUT_MS", "60000"}});
   TableLock lock(db(), "clientes");
+  TableLock other_lock(db(), "condominios");
+  // Two lists of different tables: the same statement twice would share a session.
   std::vector<std::unique_ptr<HttpClient>> held;
-  for (size_t i = 0; i < 2; ++i) {
-    held.push_back(SendList(service->port()));
-    LockWaiters(db(), i + 1);  // one at a time: requests that arrive together share a session
-  }
+  held.push_back(SendList(service->port()));
+  LockWaiters(db(), 1);
+  held.push_back(std::make_unique<HttpClient>(service->port()));
+  ASSERT_TRUE(held.back()->Send("GET /condominio/listar HTTP/1.1\r\nHost: x\r\n\r\n"));
+  LockWaiters(db(), 2);
 
   std::vector<std::unique_ptr<HttpClient>> more;
   for (int i = 0; i < 3; ++i) more.push_back(SendList(service->port()));
@@ -287,7 +341,9 @@ TEST_F(FaultsTest, TheRequestLineIsBounded) {
   for (auto& c : more) EXPECT_FALSE(c->HasPendingInput());
 
   lock.Release();
-  for (auto& c : held) EXPECT_EQ(ReadAnswer(*c).body, kNoClients);
+  other_lock.Release();
+  EXPECT_EQ(ReadAnswer(*held[0]).body, kNoClients);
+  EXPECT_EQ(ReadAnswer(*held[1]).body, R"({"condominios":null})");
   for (auto& c : more) EXPECT_EQ(ReadAnswer(*c).body, kNoClients);
   EXPECT_EQ(Count("clientes"), "0") << "turned-away writes never run";
   EXPECT_EQ(WaitOccurrences(*service, "| 503 |", 11), 11u) << service->Stdout();

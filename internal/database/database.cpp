@@ -53,7 +53,7 @@ Task<Status> Handle::Run(std::unique_ptr<Statement> st, RowReader rows) {
   st->rows = std::move(rows);
   if (s.link != nullptr) {
     bool first = false;
-    if (s.pool->Enter(s.link, &s, first)) {
+    if (s.pool->Enter(s.link, &s, st->sql, first)) {
       // Nothing in flight: a session the server ended while idle shows it now, before anything
       // is sent on it.
       if (!first || !s.link->Broken()) co_return co_await s.link->Run(std::move(st));

@@ -53,6 +53,11 @@ class Link {
   void Close();
 
   const std::string& ConnInfo() const { return conninfo_; }
+  // The text of the statement at the head of those in flight (empty with none). From the loop
+  // the link is bound to.
+  std::string_view HeadSql() const {
+    return queue_.empty() ? std::string_view() : std::string_view(queue_.front()->sql);
+  }
   // Nanoseconds on the steady clock of the last sign of life with statements in flight.
   int64_t LastProgress() const { return progress_.load(std::memory_order_relaxed); }
 

@@ -163,6 +163,20 @@ Link* Pool::Corked(loop::Loop* loop, const void* holder, int64_t now) {
   return nullptr;
 }
 
+Link* Pool::SameStatement(loop::Loop* loop, std::string_view sql, int64_t now) {
+  if (sql.empty()) return nullptr;
+  for (auto& link : links_) {
+    Link& l = *link;
+    // The head belongs to the loop the link is bound to: looked at only when that is this one.
+    if (l.bound != loop || l.depth == 0 || l.dead || l.retired || l.reserved_by != nullptr ||
+        l.HeadSql() != sql) {
+      continue;
+    }
+    if (l.depth < settings_.pipeline_depth || Stuck(l, now)) return &l;
+  }
+  return nullptr;
+}
+
 Link* Pool::Idle(loop::Loop* loop) {
   Link* other = nullptr;
   for (auto& link : links_) {
@@ -364,27 +378,35 @@ void Pool::Unclaim(Link* link, const void* holder) noexcept {
   }
 }
 
-bool Pool::Enter(Link*& link, const void* holder, bool& first) {
+bool Pool::Enter(Link*& link, const void* holder, std::string_view sql, bool& first) {
   std::unique_ptr<Link> closing;
   std::unique_lock lock(mu_);
   loop::Loop* here = loop::Current();
   const int64_t now = Now();
-  const bool joining = link->bound == here && link->corked;
-  if (!joining && link->reserved_by == nullptr) {
-    if (Link* corked = Corked(here, holder, now); corked != nullptr && corked != link) {
+  bool joined = false;
+  bool moved = false;
+  if (link->reserved_by == nullptr) {
+    Link* better = SameStatement(here, sql, now);
+    if (better == nullptr && !(link->bound == here && link->corked)) {
+      better = Corked(here, holder, now);
+    }
+    if (better != nullptr && better != link) {
+      // The session let go of may be just what a waiting claim needs.
       --link->claims;
       closing = TakeIfFinished(link);
-      ++corked->claims;
-      link = corked;
+      ++better->claims;
+      link = better;
+      moved = true;
     }
+    joined = better != nullptr;
   }
-  if (!Usable(*link, here, holder, now)) {
-    if (closing != nullptr) Wake(lock);
+  if (!joined && !Usable(*link, here, holder, now)) {
+    if (moved) Wake(lock);
     return false;
   }
   first = link->depth == 0;
   EnterLocked(*link, here);
-  if (closing != nullptr) Wake(lock);
+  if (moved) Wake(lock);
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/common/error.h"
@@ -85,9 +86,11 @@ class Pool {
   // flight and binds the link to the loop. False when the link cannot take it here (broken,
   // stuck, full, busy on another loop, inside another handle's transaction); the caller then
   // claims another. `first` tells that nothing else was in flight (so the link may be checked).
-  // A statement sent in this turn of the loop on another session that `holder` may join moves
-  // the hold (and `link`) there, so that both leave in one write.
-  bool Enter(Link*& link, const void* holder, bool& first);
+  // The statement (`sql`) goes where it waits least for what it needs: behind the same statement
+  // on a session of this loop (held up there, it would be held up by the same thing anywhere;
+  // running, it shares the round trip), or with statements of this turn not written yet. Either
+  // moves the hold (and `link`) there.
+  bool Enter(Link*& link, const void* holder, std::string_view sql, bool& first);
   // Takes back an Enter whose statement was not sent.
   void Unenter(Link* link, bool broken);
 
@@ -119,6 +122,9 @@ class Pool {
   void EnterLocked(Link& link, loop::Loop* loop);
   // With mu_ held: a session of `loop` with statements of this turn not yet written, and room.
   Link* Corked(loop::Loop* loop, const void* holder, int64_t now);
+  // With mu_ held: a session of `loop` with `sql` at the head of its statements in flight, and
+  // room (a stuck one always has room for it: it waits for the same thing).
+  Link* SameStatement(loop::Loop* loop, std::string_view sql, int64_t now);
   // With mu_ held: an idle session nobody holds, one that last ran on `loop` first.
   Link* Idle(loop::Loop* loop);
   bool Usable(const Link& link, loop::Loop* loop, const void* holder, int64_t now) const;
