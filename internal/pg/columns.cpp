@@ -154,19 +154,30 @@ class ColumnReader {
     return Ok();
   }
 
+  // The text that integers are read from: the column's own, unless the server writes it
+  // otherwise than it is shown (booleans, floats).
+  static bool ShownAsWritten(const ColumnValue& col) {
+    return col.type != oid::kBool && !IsFloatType(col.type);
+  }
+
+  template <class Int>
+  Status ParseShown(Int& out) {
+    if (ShownAsWritten(col_)) return ParseInteger(col_.text, out);
+    return ParseInteger(ShownValue(col_), out);
+  }
+
   Status ReadUnsigned() {
     // Only a plain run of digits: no sign, no point, no exponent.
-    const std::string text = ShownValue(col_);
-    if (!text.empty() && text.front() == '-') return CannotRead(Reason::kSyntax);
+    if (!col_.text.empty() && col_.text.front() == '-') return CannotRead(Reason::kSyntax);
     uint64_t v = 0;
-    if (auto s = ParseInteger(text, v); !s) return s;
+    if (auto s = ParseShown(v); !s) return s;
     Target<uint64_t>() = v;
     return Ok();
   }
 
   Status ReadSigned() {
     int64_t v = 0;
-    if (auto s = ParseInteger(ShownValue(col_), v); !s) return s;
+    if (auto s = ParseShown(v); !s) return s;
     Target<int64_t>() = v;
     return Ok();
   }
