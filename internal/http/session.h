@@ -4,9 +4,9 @@
 //
 // Thread safety: a Session lives on the event loop it was accepted onto, and every member runs
 // on that loop's one thread, except EndWhenIdle (any thread: it posts to the loop) and the
-// destructor (whichever thread drops the last hold; it only gives back held_ to the server). The
-// one hand-over: from Queue() giving the request to a handler thread until that thread posts
-// WriteAnswer back, the handler thread alone uses request_ and context_.
+// destructor (whichever thread drops the last hold: it only gives back held_ and leaves the
+// server's list). The one hand-over: from Queue() giving the request to a handler thread until
+// that thread posts WriteAnswer back, the handler thread alone uses request_ and context_.
 #pragma once
 
 #include <array>
