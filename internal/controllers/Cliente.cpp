@@ -17,7 +17,7 @@ Task<void> CadastrarCliente(http::Context& c) {
   if (!db) co_return;
   auto saved = co_await repository::NovoRepositorioCliente(*db).CadastrarCliente(cliente);
   if (!saved) co_return AnswerMessage(c, 500, saved.error().text);
-  Answer(c, 200, "cliente", *saved);
+  AnswerEnvelope(c, 200, "cliente", *saved);
 }
 
 Task<void> ListarTodosClientes(http::Context& c) {

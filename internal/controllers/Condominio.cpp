@@ -13,15 +13,17 @@ Task<void> CadastrarCondominio(http::Context& c) {
   if (!db) co_return;
 
   auto rep = repository::NovoRepositorioEndereco(*db);
-  auto idEndereco = co_await rep.CadastrarEndereco(in.Rua, in.Numero, in.Cidade, in.Estado, in.Cep);
-  if (!idEndereco) co_return AnswerMessage(c, 500, idEndereco.error().text);
+  auto endereco_id =
+      co_await rep.CadastrarEndereco(in.Rua, in.Numero, in.Cidade, in.Estado, in.Cep);
+  if (!endereco_id) co_return AnswerMessage(c, 500, endereco_id.error().text);
 
   // Not in a transaction: when this insert fails the address row stays.
-  auto repCond = repository::NovoRepositorioCondominio(*db);
-  auto st = co_await repCond.CadastrarCondominio(in.Nome, in.QuantidadeImoveis, in.Aminidades, in.Taxa,
-                                        in.AnoConstrucao, in.Status, *idEndereco);
+  auto condominio_repo = repository::NovoRepositorioCondominio(*db);
+  auto st = co_await condominio_repo.CadastrarCondominio(in.Nome, in.QuantidadeImoveis,
+                                                         in.Aminidades, in.Taxa, in.AnoConstrucao,
+                                                         in.Status, *endereco_id);
   if (!st) co_return AnswerMessage(c, 500, st.error().text);
-  Answer(c, 200, "sucesso", std::string_view("condominio cadastrado com sucesso"));
+  AnswerEnvelope(c, 200, "sucesso", std::string_view("condominio cadastrado com sucesso"));
 }
 
 Task<void> ListarTodosCondominios(http::Context& c) {

@@ -27,7 +27,7 @@ Task<void> CadastrarFuncionario(http::Context& c) {
   if (!db) co_return;
   auto saved = co_await repository::NovoRepositorioFuncionario(*db).CadastrarFuncionario(f);
   if (!saved) co_return AnswerMessage(c, 500, saved.error().text);
-  Answer(c, 200, "Funcionario", *saved);
+  AnswerEnvelope(c, 200, "Funcionario", *saved);
 }
 
 Task<void> BuscarTodosFuncionarios(http::Context& c) {
@@ -54,7 +54,7 @@ Task<void> AtualizarFuncionario(http::Context& c) {
   if (!db) co_return;
   auto st = co_await repository::NovoRepositorioFuncionario(*db).AtualizarFuncionario(f);
   if (!st) co_return AnswerMessage(c, 500, st.error().text);
-  Answer(c, 200, "mensagem", std::string_view("Dados atualizados com sucesso"));
+  AnswerEnvelope(c, 200, "mensagem", std::string_view("Dados atualizados com sucesso"));
 }
 
 }  // namespace api::controllers

@@ -12,7 +12,7 @@ Task<void> CadastrarImovel(http::Context& c) {
   if (!db) co_return;
   auto saved = co_await repository::NovoRepositorioImovel(*db).CadastrarImovel(imovel);
   if (!saved) co_return AnswerMessage(c, 500, saved.error().text);
-  Answer(c, 200, "imovel", *saved);
+  AnswerEnvelope(c, 200, "imovel", *saved);
 }
 
 Task<void> ListarTodosImoveis(http::Context& c) {
@@ -28,13 +28,13 @@ Task<void> ListarTodosImoveis(http::Context& c) {
 }
 
 Task<void> BuscarImovelPorID(http::Context& c) {
-  auto imovelId = IdParam(c, "Identificador de coleção inválido");
-  if (!imovelId) co_return;
+  auto imovel_id = IdParam(c, "Identificador de coleção inválido");
+  if (!imovel_id) co_return;
   auto db = co_await Connect(c);
   if (!db) co_return;
-  auto found = co_await repository::NovoRepositorioImovel(*db).BuscarPorId(*imovelId);
+  auto found = co_await repository::NovoRepositorioImovel(*db).BuscarPorId(*imovel_id);
   if (!found) co_return AnswerMessage(c, 500, found.error().text);
-  Answer(c, 200, "imovel", *found);
+  AnswerEnvelope(c, 200, "imovel", *found);
 }
 
 }  // namespace api::controllers

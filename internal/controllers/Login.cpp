@@ -40,7 +40,7 @@ Task<void> AnswerIfMatches(http::Context& c, const LoginInput& in, const std::st
                            const R& who) {
   auto matches = co_await password::Check(in.Password, kept);
   if (!matches) co_return AnswerPasswordFailure(c, matches.error());
-  if (*matches) co_return Answer(c, 200, "sucesso", who);
+  if (*matches) co_return AnswerEnvelope(c, 200, "sucesso", who);
   AnswerMessage(c, 500, kInvalidCredentials);
 }
 

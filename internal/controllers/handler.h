@@ -26,9 +26,9 @@ inline constexpr std::string_view kJsonContentType = "application/json; charset=
 // empty body with the JSON content type, and the writer's failure is attached to the request.
 void AnswerJson(http::Context& c, int status, Result<std::string> body);
 
-// Answers `status` with {"member": value}.
+// Answers `status` with the one-member object {"member": value}.
 template <class T>
-void Answer(http::Context& c, int status, std::string_view member, const T& value) {
+void AnswerEnvelope(http::Context& c, int status, std::string_view member, const T& value) {
   std::string body;
   Status written = json::WriteEnvelope(body, member, value);
   if (!written) return AnswerJson(c, status, std::unexpected(std::move(written.error())));
@@ -71,8 +71,8 @@ class ListAnswer {
     };
   }
 
-  // Answers 200 with the list (a record that could not be written: as Answer does), or busy
-  // when the text found no room.
+  // Answers 200 with the list (a record that could not be written: as AnswerEnvelope does), or
+  // busy when the text found no room.
   void Send() && {
     if (!text_) return http::RespondBusy(c_);
     auto text = std::move(*text_).Finish();
@@ -98,7 +98,7 @@ class ListAnswer {
 };
 
 inline void AnswerMessage(http::Context& c, int status, std::string_view text) {
-  Answer(c, status, "message", text);
+  AnswerEnvelope(c, status, "message", text);
 }
 
 // Binds the request body into `rec`; on failure answers 400 with the binding text.

@@ -40,7 +40,7 @@ void Admission::Leave() {
   next();
 }
 
-size_t Admission::Busy() {
+size_t Admission::BusyCount() {
   std::lock_guard lock(mu_);
   return taken_ + waiting_.size();
 }

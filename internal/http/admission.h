@@ -32,7 +32,7 @@ class Admission {
   void Leave();
 
   // Places taken and requests in line.
-  size_t Busy();
+  size_t BusyCount();
   // Requests in line.
   size_t Waiting();
 

@@ -6,7 +6,7 @@
 #include "internal/common/warning.h"
 #include "internal/http/access_line.h"
 #include "internal/http/console.h"
-#include "internal/http/engine_core.h"
+#include "internal/http/dispatcher.h"
 #include "internal/http/middleware.h"
 #include "internal/http/server.h"
 #include "internal/http/url_path.h"
@@ -25,11 +25,11 @@ constexpr std::string_view kModeWarning =
     " - for a service:     set API_MODE=release in its environment\n"
     " - the mode is read when the process starts; a .env file cannot set it\n\n";
 
-std::unique_ptr<EngineCore> NewCore() {
+std::unique_ptr<Dispatcher> NewDispatcher() {
   std::vector<std::string> warnings;
   Settings settings = SettingsFromEnvironment(warnings);
   for (const std::string& w : warnings) WarnAtStart(w);
-  return std::make_unique<EngineCore>(std::move(settings), ColorOutput());
+  return std::make_unique<Dispatcher>(std::move(settings), ColorOutput());
 }
 
 void PrintProxyTrust(const TrustedProxies& trusted) {
@@ -77,19 +77,19 @@ Result<uint16_t> PortOf(std::string_view address) {
 
 }  // namespace
 
-Engine::Engine() : core_(NewCore()) {
+Engine::Engine() : dispatcher_(NewDispatcher()) {
   DebugPrint(kChainWarning);
   DebugPrint(kModeWarning);
-  core_->Use(RequestLogger);
-  core_->Use(Recovery);
+  dispatcher_->Use(RequestLogger);
+  dispatcher_->Use(Recovery);
 }
 
 Engine::~Engine() = default;
 
-void Engine::Use(Handler middleware) { core_->Use(std::move(middleware)); }
+void Engine::Use(Handler middleware) { dispatcher_->Use(std::move(middleware)); }
 
 void Engine::Handle(std::string_view method, std::string_view path, NamedHandler handler) {
-  core_->AddRoute(method, path, std::move(handler.run), std::move(handler.name));
+  dispatcher_->AddRoute(method, path, std::move(handler.run), std::move(handler.name));
 }
 
 RouteGroup Engine::Group(std::string_view prefix) { return RouteGroup(*this, std::string(prefix)); }
@@ -110,17 +110,18 @@ Result<std::unique_ptr<AdminServer>> StartAdmin(const std::optional<AdminRoutes>
 }  // namespace
 
 Status Engine::Run() {
-  PrintProxyTrust(core_->settings().trusted_proxies);
+  PrintProxyTrust(dispatcher_->settings().trusted_proxies);
   auto admin = StartAdmin(admin_routes_);
   if (!admin) {
     PrintError(admin.error().text);
     return std::unexpected(admin.error());
   }
   const std::string port_part = ListenAddress();
-  const std::string address = HostPart(core_->settings().listen_address) + port_part;
+  const std::string address = HostPart(dispatcher_->settings().listen_address) + port_part;
   DebugPrint("Listening and serving HTTP on " + address);
   const Result<uint16_t> port = PortOf(port_part);
-  Status served = port ? Serve(*core_, address, *port) : Status(std::unexpected(port.error()));
+  Status served =
+      port ? Serve(*dispatcher_, address, *port) : Status(std::unexpected(port.error()));
   if (!served) PrintError(served.error().text);
   return served;
 }

@@ -1,6 +1,9 @@
-// The HTTP engine: a middleware chain that starts with the request logger and the panic
-// recovery, a route table, and an HTTP/1.1 server that runs them. Configure it (Use, routes)
-// before Run; it is read-only while serving.
+// The HTTP engine as the service sets it up: a middleware chain that starts with the request
+// logger and the panic recovery, a route table, and an HTTP/1.1 server that runs them. Configure
+// it (Use, routes) before Run; it is read-only while serving. Engine is the set-up side (the
+// environment, start-up messages, the admin listener, the listen address); what serving needs of
+// it, the routes and how a request is answered, is its Dispatcher (dispatcher.h), which the
+// server (server.h) is given.
 #pragma once
 
 #include <memory>
@@ -24,7 +27,7 @@ struct NamedHandler {
 #define API_HANDLER(function) \
   ::api::http::NamedHandler { &function, #function }
 
-class EngineCore;
+class Dispatcher;
 class RouteGroup;
 
 class Engine {
@@ -59,7 +62,7 @@ class Engine {
   Status Run();
 
  private:
-  std::unique_ptr<EngineCore> core_;
+  std::unique_ptr<Dispatcher> dispatcher_;
   std::optional<AdminRoutes> admin_routes_;
 };
 

@@ -31,7 +31,7 @@ Task<void> RequestLogger(Context& c) {
   AccessNote& note = static_cast<RequestContext&>(c).access();
   note.latency = std::chrono::steady_clock::now() - start;
   note.end_time = std::time(nullptr);
-  note.taken = true;
+  note.recorded = true;
 }
 
 Task<void> Recovery(Context& c) {

@@ -47,7 +47,7 @@ struct Answer {
 
 // What the request logger notes for the access line.
 struct AccessNote {
-  bool taken = false;
+  bool recorded = false;  // the request logger filled this in: the access line is due
   std::time_t end_time = 0;
   std::chrono::nanoseconds latency{0};
 };

@@ -61,7 +61,7 @@ bool WorkQueue::Withdraw(Ticket ticket) {
   return true;
 }
 
-size_t WorkQueue::Busy() {
+size_t WorkQueue::BusyCount() {
   std::lock_guard lock(mu_);
   return waiting_.size() + running_;
 }

@@ -33,7 +33,7 @@ class WorkQueue {
   bool Withdraw(Ticket ticket);
 
   // Work running or waiting.
-  size_t Busy();
+  size_t BusyCount();
   // Work waiting for a free thread.
   size_t Waiting();
 

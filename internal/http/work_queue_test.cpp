@@ -57,7 +57,7 @@ TEST(WorkQueue, RunsOnFixedThreadsWithABoundedLine) {
     gate.WaitStarted(2);
     for (int id : {3, 4, 5}) ASSERT_TRUE(queue.Submit(gate.Work(id))) << id;
     EXPECT_FALSE(queue.Submit(gate.Work(6))) << "the line is full";
-    EXPECT_EQ(queue.Busy(), 5u);
+    EXPECT_EQ(queue.BusyCount(), 5u);
     EXPECT_EQ(gate.Started().size(), 2u) << "no more than two run at once";
     gate.Open();
   }  // the destructor runs what was accepted, then joins

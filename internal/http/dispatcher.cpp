@@ -1,4 +1,4 @@
-#include "internal/http/engine_core.h"
+#include "internal/http/dispatcher.h"
 
 #include <fmt/format.h>
 
@@ -18,12 +18,12 @@ constexpr std::string_view kNotFoundBody = "404 page not found";
 
 }  // namespace
 
-EngineCore::EngineCore(Settings settings, bool color_output)
+Dispatcher::Dispatcher(Settings settings, bool color_output)
     : settings_(std::move(settings)), color_output_(color_output) {}
 
-void EngineCore::Use(Handler middleware) { middleware_.push_back(std::move(middleware)); }
+void Dispatcher::Use(Handler middleware) { middleware_.push_back(std::move(middleware)); }
 
-void EngineCore::AddRoute(std::string_view method, std::string_view path, Handler handler,
+void Dispatcher::AddRoute(std::string_view method, std::string_view path, Handler handler,
                           std::string name) {
   if (auto added = table_.Add(method, path, routes_.size()); !added) {
     WriteStderr("[api] cannot register a route: " + added.error().text + "\n");
@@ -36,31 +36,35 @@ void EngineCore::AddRoute(std::string_view method, std::string_view path, Handle
   routes_.push_back(std::move(route));
 }
 
-Plan EngineCore::PlanFor(const Request& request) const {
+Destination Dispatcher::DestinationOf(const Request& request) const {
   if (auto match = table_.Find(request.method, request.path)) {
     const Chain& chain = routes_[match->route].chain;
-    return Plan{std::nullopt, &chain, true, chain.back().Plain(), std::move(match->params), 200};
+    return Destination{.chain = &chain,
+                       .kind = ChainKind::kRoute,
+                       .blocking = chain.back().Plain(),
+                       .params = std::move(match->params),
+                       .preset_status = 200};
   }
   if (request.method != "CONNECT" && request.path != "/" &&
       table_.TrailingSlashAlternative(request.method, request.path)) {
     const RedirectRequest redirect{request.method, request.path,
                                    request.Header("X-Forwarded-Prefix"), request.parts.has_query,
                                    request.parts.raw_query};
-    return Plan{TrailingSlashRedirect(redirect), nullptr, false, false, {}, 0};
+    return Destination{.redirect = TrailingSlashRedirect(redirect), .preset_status = 0};
   }
-  return Plan{std::nullopt, &middleware_, false, false, {}, 404};
+  return Destination{.chain = &middleware_, .kind = ChainKind::kNotFound, .preset_status = 404};
 }
 
-std::string_view EngineCore::RoutePattern(const Request& request) const {
+std::string_view Dispatcher::RoutePattern(const Request& request) const {
   const auto match = table_.Find(request.method, request.path);
   return match ? std::string_view(routes_[match->route].path) : std::string_view();
 }
 
-void EngineCore::RunChain(RequestContext& context, bool routed) const {
-  RunChainAsync(context, routed).RunHere();
+void Dispatcher::RunChain(RequestContext& context, ChainKind kind) const {
+  RunChainAsync(context, kind).RunHere();
 }
 
-Task<void> EngineCore::RunChainAsync(RequestContext& context, bool routed) const {
+Task<void> Dispatcher::RunChainAsync(RequestContext& context, ChainKind kind) const {
   try {
     co_await context.RunAsync();
   } catch (const std::exception& e) {
@@ -71,28 +75,28 @@ Task<void> EngineCore::RunChainAsync(RequestContext& context, bool routed) const
     WriteStderr("[api] fault outside the panic recovery\n");
     context.RespondEmpty(500);
   }
-  Complete(context, routed);
+  Complete(context, kind);
 }
 
-bool EngineCore::AnyBlockingRoute() const {
+bool Dispatcher::AnyBlockingRoute() const {
   for (const Route& route : routes_) {
     if (route.chain.back().Plain()) return true;
   }
   return false;
 }
 
-void EngineCore::Complete(RequestContext& context, bool routed) const {
+void Dispatcher::Complete(RequestContext& context, ChainKind kind) const {
   if (context.Written()) return;
-  if (!routed && context.Status() == 404) {
+  if (kind == ChainKind::kNotFound && context.Status() == 404) {
     context.Respond(404, "text/plain", std::string(kNotFoundBody));
   } else {
     context.RespondEmpty(context.Status());
   }
 }
 
-void EngineCore::LogAccess(RequestContext& context) const {
+void Dispatcher::LogAccess(RequestContext& context) const {
   const AccessNote& note = context.access();
-  if (!note.taken) return;
+  if (!note.recorded) return;
   const Request& request = context.request();
   metrics::ObserveRequest(RoutePattern(request), request.method, context.Status(), note.latency);
   const std::string client = ClientAddress(request.peer, request.Header("X-Forwarded-For"),
@@ -115,8 +119,7 @@ void EngineCore::LogAccess(RequestContext& context) const {
   }
 }
 
-Answer EngineCore::RefusalAnswer(const RefusedHead& head, int status,
-                                 std::string_view text) const {
+Answer Dispatcher::RefusalAnswer(const RefusedHead& head, int status, std::string_view text) const {
   Request request;
   // A refused OPTIONS request gets the refusal, not a preflight's 204.
   request.method = head.method.empty() || head.method == "OPTIONS" ? "GET" : head.method;
@@ -128,7 +131,7 @@ Answer EngineCore::RefusalAnswer(const RefusedHead& head, int status,
     c.Respond(status, "application/json; charset=utf-8", body);
   });
   RequestContext context(request, chain, {}, status);
-  RunChain(context, true);
+  RunChain(context, ChainKind::kRoute);
   return context.answer();
 }
 

@@ -1,5 +1,8 @@
-// What the server needs of the engine: the settings, how a request is answered (route, redirect
-// or not-found chain), how an unwritten answer is completed, and the access line.
+// The engine's rules for answering requests, as the server uses them: the settings, which chain
+// answers a request (a route's, or the not-found chain) or which redirect, how a chain is run and
+// an unwritten answer completed, and the access line. Engine (engine.h) builds one from the
+// environment and the registered routes and hands it to the server; nothing here knows sockets
+// or Boost. Read-only once serving has begun, so every thread may use it without a lock.
 #pragma once
 
 #include <optional>
@@ -22,32 +25,39 @@ struct Route {
   Chain chain;  // the middleware at registration time, then the handler
 };
 
-// How one request is answered.
-struct Plan {
-  std::optional<Redirect> redirect;  // when set, no chain runs
+// Which chain answers a request; it decides how an answer the chain left unwritten is completed.
+enum class ChainKind {
+  kRoute,     // a route's chain, or one the engine built for an answer of its own
+  kNotFound,  // the middleware alone, for a request no route matches
+};
+
+// Where one request goes: a redirect, or a chain to run.
+struct Destination {
+  std::optional<Redirect> redirect{};  // when set, no chain runs
   const Chain* chain = nullptr;
-  bool routed = false;    // a route's chain rather than the not-found chain
+  ChainKind kind = ChainKind::kNotFound;
   bool blocking = false;  // the route's handler is a plain function that may block
-  PathParams params;
+  PathParams params{};
   int preset_status = 200;
 };
 
-class EngineCore {
+class Dispatcher {
  public:
-  explicit EngineCore(Settings settings, bool color_output);
+  explicit Dispatcher(Settings settings, bool color_output);
 
   const Settings& settings() const { return settings_; }
 
   void Use(Handler middleware);
   void AddRoute(std::string_view method, std::string_view path, Handler handler, std::string name);
 
-  Plan PlanFor(const Request& request) const;
+  Destination DestinationOf(const Request& request) const;
 
   // Runs the chain, never letting a fault out, and completes an answer nothing wrote: the
-  // not-found text for an unrouted 404, otherwise the status with an empty body. RunChain runs
-  // it on this thread to its end (no member may wait on the event loop); RunChainAsync may wait.
-  void RunChain(RequestContext& context, bool routed) const;
-  Task<void> RunChainAsync(RequestContext& context, bool routed) const;
+  // not-found text for a kNotFound chain's 404, otherwise the status with an empty body.
+  // RunChain runs it on this thread to its end (no member may wait on the event loop);
+  // RunChainAsync may wait.
+  void RunChain(RequestContext& context, ChainKind kind) const;
+  Task<void> RunChainAsync(RequestContext& context, ChainKind kind) const;
 
   // Whether some route's handler is a plain function that may block.
   bool AnyBlockingRoute() const;
@@ -63,7 +73,7 @@ class EngineCore {
  private:
   // The path of the route that `request` matches ("/imovel/buscar/:id"); empty when none does.
   std::string_view RoutePattern(const Request& request) const;
-  void Complete(RequestContext& context, bool routed) const;
+  void Complete(RequestContext& context, ChainKind kind) const;
 
   Settings settings_;
   bool color_output_;

@@ -1,0 +1,95 @@
+// One client connection: reads a request, has it answered, writes the answer, and again while
+// the connection stays open. Engine-private: includes Boost.Beast; only the server's .cpp files
+// include it.
+//
+// Thread safety: a Session lives on the event loop it was accepted onto, and every member runs
+// on that loop's one thread, except EndWhenIdle (any thread: it posts to the loop) and the
+// destructor (whichever thread drops the last hold: it only gives back held_ and leaves the
+// server's list). The one hand-over: from Queue() giving the request to a handler thread until
+// that thread posts WriteAnswer back, the handler thread alone uses request_ and context_.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/http/dispatcher.h"
+#include "internal/http/engine_net.h"
+#include "internal/http/request_parser.h"
+
+namespace api::http::serving {
+
+class Server;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket&& socket, Server& server);
+  ~Session();
+  void Start();
+  // For a shutdown: ends the connection now when it waits for a request that has not begun;
+  // any other ends after its current answer. Callable from any thread.
+  void EndWhenIdle();
+
+ private:
+  void AwaitRequest();
+  void ReadHeader();
+  void OnHeader(const ErrorCode& ec);
+  // Engine-level checks of a request head; empty when it may go on.
+  std::optional<std::pair<int, std::string>> Check(
+      const bhttp::request<bhttp::string_body>& message);
+  void SkipOneEmptyLine();
+  void ReadBody();
+  void ParseBody();
+  void OnBody(const ErrorCode& ec);
+  void Dispatch();
+  void Admit();
+  void RunAdmitted();
+  void Queue();
+  void AnswerBusy();
+  void WriteAnswer(Answer& answer);
+  void StartWrite(void (Session::*then)(const ErrorCode&));
+  bool WriteNow(ErrorCode& ec);
+  void WriteOut(void (Session::*then)(const ErrorCode&));
+  void WatchWrite(uint64_t round, int64_t delivered_before);
+  int64_t Delivered();
+  void OnAnswerWritten(const ErrorCode& ec);
+  void OnRejectionWritten(const ErrorCode& ec);
+  void GiveBackBuffers();
+  void Reject(int status, std::string_view text);
+  // What can be read of the current request's head, for a refusal.
+  RefusedHead ReadableHead();
+  void Linger();
+  void Drain();
+  void Close();
+
+  beast::tcp_stream stream_;
+  net::steady_timer queue_timer_;  // how long the request may wait for a handler place
+  net::steady_timer write_timer_;  // checks that a write in progress moves
+  bool write_stalled_ = false;
+  uint64_t write_round_ = 0;  // which write write_timer_ watches
+  beast::flat_buffer buffer_;
+  std::optional<RequestParser> parser_;
+  Server& server_;
+  const Dispatcher& dispatcher_;
+  std::string peer_;
+  bool first_request_ = true;
+  bool keep_alive_ = true;
+  bool close_after_ = false;  // the request's framing asks to end the connection after it
+  bool waiting_ = false;      // for the first bytes of a request
+  std::unique_ptr<Request> request_;
+  const Chain* chain_ = nullptr;  // the matched route's
+  Chain busy_chain_;              // the route's middleware with RespondBusy as its handler
+  std::unique_ptr<RequestContext> context_;
+  std::string out_;
+  size_t out_sent_ = 0;  // bytes of out_ and then body_ written
+  size_t held_ = 0;      // bytes counted against the server's limit for answers not yet written
+  std::string body_;     // the answer's body, taken over from the handler's answer
+  std::array<char, 4096> drain_{};
+};
+
+}  // namespace api::http::serving
