@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "internal/common/task.h"
+#include "internal/common/text.h"
 #include "internal/http/admission.h"
 #include "internal/http/busy.h"
 #include "internal/http/console.h"
@@ -56,10 +57,7 @@ constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // System texts read "Address already in use"; inside our sentences they read lower-case.
 std::string SystemText(const ErrorCode& ec) {
-  std::string text = ec.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
+  return LowerFirst(ec.message());
 }
 
 bool PeerWentAway(const ErrorCode& ec) {
