@@ -157,11 +157,11 @@ void ReadEach(Reader& r, Settings& s) {
   r.Choice("DB_SSLMODE", s.db_sslmode, kSslModes, "verify-full");
   r.Text("DB_SSLROOTCERT", s.db_sslrootcert, "the client library's default");
   r.Text("PORT", s.port, "8080");
-  r.Checked("ADMIN_PORT", s.admin_port, "none", PortNumber, "a port number from 0 to 65535", "",
-            "no admin listener");
   const std::string admin_default = s.admin_address;
   r.Checked("ADMIN_ADDRESS", s.admin_address, "", AdminAddress, "an IP address", admin_default,
             admin_default);
+  r.Checked("ADMIN_PORT", s.admin_port, "none", PortNumber, "a port number from 0 to 65535", "",
+            "no admin listener");
   r.Choice("API_MODE", s.api_mode, kModes, "debug");
   r.Number("HANDLER_THREADS", 1, 4096, s.handler_threads);
   r.Number("MAX_PENDING_REQUESTS", 0, 1'000'000, s.max_pending_requests);

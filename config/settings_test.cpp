@@ -163,8 +163,8 @@ TEST(Settings, ListenersAndTheDatabaseServer) {
        "verify-full",
        {R"(DB_SSLMODE="requires" is not one of disable, allow, prefer, require, verify-ca, )"
         R"(verify-full; using verify-full)",
-        R"(ADMIN_PORT="admin" is not a port number from 0 to 65535; using no admin listener)",
         R"(ADMIN_ADDRESS="localhost" is not an IP address; using 127.0.0.1)",
+        R"(ADMIN_PORT="admin" is not a port number from 0 to 65535; using no admin listener)",
         R"(LISTEN_ADDRESS="my-host" is not an IP address; using 127.0.0.1)"}},
   };
   for (const Case& c : cases) {
