@@ -9,7 +9,9 @@ bench_dir="$bench_root/bench"
 build_dir=${BENCH_BUILD_DIR:-$bench_root/build-bench}
 # shellcheck disable=SC2034  # used by run.sh and soak.sh
 results_dir="$bench_root/bench/results"
-pgbin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1 || true)
+# shellcheck source=scripts/lib/pg_cluster.sh
+source "$bench_root/scripts/lib/pg_cluster.sh"
+pgbin=$(pg_bindir)
 cores=$(nproc)
 
 work=$(mktemp -d /tmp/api-bench-XXXXXX)
@@ -27,7 +29,7 @@ background_pids=()
 # Installs what is missing (Debian packages, as root) and checks the tools are there.
 bench_requirements() {
   WITH_BENCH_TOOLS=1 "$bench_root/scripts/deps.sh"
-  pgbin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1 || true)
+  pgbin=$(pg_bindir)
   local tool
   for tool in wrk python3 "$pgbin/pgbench"; do
     command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; return 1; }
@@ -42,25 +44,12 @@ cleanup() {
   local pid
   for pid in "${background_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   service_stop
-  if [ "$pg_running" -eq 1 ]; then
-    as_owner "$pgbin/pg_ctl" -D "$work/pg/data" -m fast -w stop >/dev/null 2>&1 || true
-  fi
+  if [ "$pg_running" -eq 1 ]; then pg_cluster_stop "$pgbin" "$work/pg"; fi
   rm -rf "$work"
   exit "$status"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-# Runs a server command as the cluster's owner: the postgres system user when we are root.
-as_owner() {
-  if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
-}
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-random_word() { head -c 24 /dev/urandom | base64 | tr -dc 'A-Za-z0-9'; }
 
 # Configures a Release build of its own and builds only the named targets.
 bench_build() {
@@ -76,43 +65,21 @@ bench_build() {
 # a larger max_connections and the time zone.
 cluster_start() {
   [ -n "$pgbin" ] || { echo "no PostgreSQL server under /usr/lib/postgresql/*/bin" >&2; return 1; }
-  mkdir -p "$work/pg"
-  [ "$(id -u)" -eq 0 ] && chown postgres: "$work/pg"
-  chmod 700 "$work/pg"
-  pg_port=$(free_port)
-  pg_password=$(random_word)
-  local pwfile="$work/pg/pwfile"
-  printf '%s\n' "$pg_password" >"$pwfile"
-  [ "$(id -u)" -eq 0 ] && chown postgres: "$pwfile"
+  pg_port=$(pg_free_port)
+  pg_password=$(pg_random_word)
   log "starting PostgreSQL on 127.0.0.1:$pg_port"
-  as_owner "$pgbin/initdb" -D "$work/pg/data" -U postgres --pwfile="$pwfile" -E UTF8 --locale=C \
-    --auth-local=trust --auth-host=scram-sha-256 >"$work/initdb.log" 2>&1
-  rm -f "$pwfile"
-  as_owner tee -a "$work/pg/data/postgresql.conf" >/dev/null <<CONF
-listen_addresses = '127.0.0.1'
-port = $pg_port
-unix_socket_directories = '$work/pg'
-unix_socket_permissions = 0700
-max_connections = 200
-timezone = 'UTC'
-CONF
-  as_owner "$pgbin/pg_ctl" -D "$work/pg/data" -l "$work/pg/server.log" -w start >/dev/null
+  pg_cluster_init "$pgbin" "$work/pg" "$pg_port" "max_connections = 200" "timezone = 'UTC'"
+  pg_cluster_start "$pgbin" "$work/pg"
   pg_running=1
 }
 
 # psql as the superuser over the owner-only socket; extra arguments follow.
-pg_admin() {
-  as_owner "$pgbin/psql" -h "$work/pg" -p "$pg_port" -U postgres -v ON_ERROR_STOP=1 -q -X "$@"
-}
+pg_admin() { pg_superuser_sql "$pgbin" "$work/pg" "$pg_port" "$@"; }
 
 # The service's role and database, the schema, and the data set (as the superuser).
 cluster_load() {
   log "loading db/schema.sql and the data set (100 bcrypt cost-10 kept values take a while)"
-  pg_admin -d postgres -v pw="$pg_password" <<'SQL'
-CREATE ROLE bench LOGIN PASSWORD :'pw';
-CREATE DATABASE bench OWNER bench;
-SQL
-  pg_admin -d bench -c "SET ROLE bench" -f - <"$bench_root/db/schema.sql"
+  pg_create_app "$pgbin" "$work/pg" "$pg_port" bench "$pg_password" "$bench_root/db/schema.sql"
   pg_admin -d bench -f - <"$bench_dir/seed.sql"
 }
 
@@ -131,7 +98,7 @@ remove_load_rows() {
 service_start() {
   local pool=$1
   shift
-  service_port=$(free_port)
+  service_port=$(pg_free_port)
   service_url="http://127.0.0.1:$service_port"
   local dir="$work/service-pool$pool"
   mkdir -p "$dir"
@@ -265,7 +232,7 @@ peer_install() {
 
 # Starts the peer (one process per core) on a free port, pointed at the bench database.
 peer_start() {
-  service_port=$(free_port)
+  service_port=$(pg_free_port)
   service_url="http://127.0.0.1:$service_port"
   log "starting the comparison peer on port $service_port"
   (cd "$bench_dir/peer" && exec env PORT="$service_port" PGHOST=127.0.0.1 PGPORT="$pg_port"     PGUSER=bench PGDATABASE=bench PGPASSWORD="$pg_password" node server.js     >"$work/peer.log" 2>&1) &

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "internal/common/timestamp.h"
 #include "internal/common/warning.h"
 #include "internal/dotenv/dotenv.h"
 
@@ -25,35 +26,29 @@ std::string QuotedValue(std::string_view value) {
   return quoted;
 }
 
-std::string EnvOrEmpty(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
-// Writes "YYYY/MM/DD hh:mm:ss <text>" in local time as one line on standard error and exits 1.
-[[noreturn]] void Fatal(const std::string& text) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  const size_t stampLength = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  const std::string line = std::string(stamp, stampLength) + text + "\n";
+// Writes `line` whole on standard error and ends the process with status 1.
+[[noreturn]] void ExitWith(const std::string& line) {
   std::fflush(stdout);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
   std::exit(1);
 }
 
-constexpr std::string_view kSslModes[] = {"disable", "allow", "prefer",
-                                          "require", "verify-ca", "verify-full"};
+// "YYYY/MM/DD hh:mm:ss <text>" in local time.
+[[noreturn]] void Fatal(const std::string& text) {
+  ExitWith(LocalTimeStamp(std::time(nullptr), " ") + " " + text + "\n");
+}
 
-std::string SslModeSetting() {
-  const std::string mode = EnvOrEmpty("DB_SSLMODE");
-  if (mode.empty()) return "disable";
-  if (IsSslMode(mode)) return mode;
-  WarnAtStart("DB_SSLMODE=\"" + mode +
-       "\" is not one of disable, allow, prefer, require, verify-ca, verify-full; using verify-full");
-  return "verify-full";
+std::string EnvOrEmpty(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+Settings ReadAndWarn(const Lookup& lookup) {
+  std::vector<std::string> warnings;
+  Settings settings = ReadSettings(lookup, warnings);
+  for (const std::string& w : warnings) WarnAtStart(w);
+  return settings;
 }
 
 }  // namespace
@@ -83,12 +78,29 @@ std::string BuildConnectDBUrl(std::string_view host, std::string_view port, std:
   return url;
 }
 
-void Load() {
+http::Mode ModeAtStart() {
+  const auto mode = ModeNamed(EnvOrEmpty("API_MODE"));
+  if (mode) return *mode;
+  ExitWith("[api-debug] " + mode.error().text + "\n");
+}
+
+Settings Load() {
+  const std::string mode = EnvOrEmpty("API_MODE");
   if (const auto loaded = dotenv::LoadDotenv(".env"); !loaded) Fatal(loaded.error().text);
-  ConnectDBUrl =
-      BuildConnectDBUrl(EnvOrEmpty("DB_HOST"), EnvOrEmpty("DB_PORT"), EnvOrEmpty("DB_USER"),
-                        EnvOrEmpty("DB_NAME"), EnvOrEmpty("DB_PASSWORD"), SslModeSetting(),
-                        EnvOrEmpty("DB_SSLROOTCERT"));
+  Settings settings = ReadAndWarn([&](const char* name) -> const char* {
+    return std::string_view(name) == "API_MODE" ? mode.c_str() : std::getenv(name);
+  });
+  ConnectDBUrl = ConnectionString(settings);
+  return settings;
+}
+
+Settings FromEnvironment() {
+  return ReadAndWarn([](const char* name) -> const char* { return std::getenv(name); });
+}
+
+std::string ConnectionString(const Settings& s) {
+  return BuildConnectDBUrl(s.db_host, s.db_port, s.db_user, s.db_name, s.db_password,
+                           s.db_sslmode, s.db_sslrootcert);
 }
 
 }  // namespace api::config

@@ -4,19 +4,33 @@
 #include <string>
 #include <string_view>
 
+#include "config/settings.h"
+#include "internal/http/mode.h"
+
 namespace api::config {
 
 // The keyword/value connection string built by Load; empty before. Read-only once serving starts.
 extern std::string ConnectDBUrl;
 
-// Loads ./.env into the environment (the environment wins), then builds ConnectDBUrl from
-// DB_HOST, DB_PORT, DB_USER, DB_NAME, DB_PASSWORD, DB_SSLMODE and DB_SSLROOTCERT. Ends the
-// process with a fatal line on standard error and exit status 1 when .env cannot be loaded.
-// An unknown DB_SSLMODE gets a warning line and the strictest mode, verify-full.
-void Load();
+// The mode API_MODE names in the environment the process started with (a .env file cannot set
+// it). Ends the process with status 1 and a line on standard error when it names none.
+http::Mode ModeAtStart();
+
+// Loads ./.env into the environment (the environment wins; API_MODE is taken as it was before),
+// reads every setting, writes a warning line on standard error for each value that does not
+// read, and builds ConnectDBUrl from the database settings. Ends the process with a fatal line
+// on standard error and exit status 1 when .env cannot be loaded.
+Settings Load();
+
+// Every setting from the environment as it stands, with a warning line for each value that does
+// not read; no .env is loaded.
+Settings FromEnvironment();
 
 // The TLS modes DB_SSLMODE accepts, as the client library names them.
 bool IsSslMode(std::string_view mode);
+
+// The connection string of the database settings.
+std::string ConnectionString(const Settings& settings);
 
 // A keyword/value connection string carrying each non-empty setting literally in single quotes,
 // ending in sslmode=<sslmode>. Empty settings are left out, so the client's defaults apply.

@@ -5,25 +5,45 @@
 
 #include "config/config.h"
 #include "internal/database/pool.h"
+#include "internal/http/mode.h"
+#include "internal/password/password.h"
 #include "internal/router/router.h"
+
+namespace {
+
+api::database::PoolSettings PoolSettingsOf(const api::config::Settings& s) {
+  return api::database::PoolSettings{
+      .size = s.db_pool_size,
+      .wait = s.db_pool_wait,
+      .statement_cache = s.db_statement_cache,
+      .pipeline_depth = s.db_pipeline_depth,
+      .stuck_after = s.db_stuck,
+      .overflow = s.db_pool_overflow,
+      .connect_timeout = s.db_connect_timeout,
+      .statement_timeout = s.db_statement_timeout,
+  };
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == "--version") {
     std::puts("api " API_VERSION);
     return 0;
   }
+  api::http::SetMode(api::config::ModeAtStart());
   std::signal(SIGPIPE, SIG_IGN);  // a console reader that went away must not end the service
   std::fputs("Rodando...\n", stdout);
   std::fflush(stdout);
-  api::config::Load();
-  // Made now rather than at the first request, so that its setting warnings show at start.
-  (void)api::database::SharedPool();
+  const api::config::Settings settings = api::config::Load();
+  api::database::ResetSharedPool(PoolSettingsOf(settings));
+  api::password::SetMaxWaiting(settings.max_pending_requests);
   // Serving ends on SIGTERM or SIGINT once the requests in flight are answered, or, past the
   // grace period, through std::quick_exit while handlers still run. Either way the idle pooled
   // database sessions are ended with a goodbye to the server; those that handlers still hold at
   // a quick exit are simply cut when the process ends.
   std::at_quick_exit(api::database::CloseSharedPool);
-  const api::Status served = api::router::Initialize();
+  const api::Status served = api::router::Initialize(api::config::EngineSettings(settings));
   api::database::CloseSharedPool();
   // A listen address that cannot be opened is a failure a service manager must see.
   return served ? 0 : 1;

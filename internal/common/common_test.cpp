@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "internal/common/quote.h"
+#include "internal/common/text.h"
 #include "internal/common/timestamp.h"
 
 namespace api {
@@ -38,6 +41,30 @@ TEST(Quote, EscapesLikeAStringLiteral) {
   EXPECT_EQ(Quote("\xff"), "\"\\xff\"");
   EXPECT_EQ(Quote("\u2028"), "\"\\u2028\"");
   EXPECT_EQ(Quote(" "), "\" \"");
+}
+
+TEST(Text, TrimCaseAndHexDigits) {
+  EXPECT_EQ(Trim(" \t a b \t"), "a b");
+  EXPECT_EQ(Trim("\r x\r", " \r"), "x");
+  EXPECT_EQ(Trim(" \t "), "");
+  EXPECT_EQ(Trim(""), "");
+  EXPECT_EQ(AsciiLower("Content-TYPE ÀÉ"), "content-type ÀÉ");
+  EXPECT_EQ(AsciiUpper("get ção"), "GET çãO");
+  EXPECT_TRUE(AsciiEqualFold("Transfer-Encoding", "transfer-encoding"));
+  EXPECT_FALSE(AsciiEqualFold("chunked", "chunke"));
+  EXPECT_FALSE(AsciiEqualFold("[", "{"));  // 0x5B and 0x7B differ in the case bit only
+  EXPECT_EQ(LowerFirst("Connection refused"), "connection refused");
+  EXPECT_EQ(LowerFirst(""), "");
+  const std::pair<char, int> digits[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'F', 15},
+                                         {'g', -1}, {'/', -1}, {':', -1}, {'@', -1}};
+  for (const auto& [c, value] : digits) EXPECT_EQ(HexDigitValue(c), value) << c;
+}
+
+TEST(Timestamp, LocalTimeStamp) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  EXPECT_EQ(LocalTimeStamp(0, " "), "1970/01/01 00:00:00");
+  EXPECT_EQ(LocalTimeStamp(1'700'000'000, " - "), "2023/11/14 - 22:13:20");
 }
 
 }  // namespace

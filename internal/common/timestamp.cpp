@@ -107,4 +107,16 @@ std::string FormatRFC3339(const Timestamp& t) {
   return out;
 }
 
+std::string LocalTimeStamp(std::time_t t, std::string_view between) {
+  std::tm local{};
+  localtime_r(&t, &local);
+  char date[16];
+  char time[16];
+  std::strftime(date, sizeof date, "%Y/%m/%d", &local);
+  std::strftime(time, sizeof time, "%H:%M:%S", &local);
+  std::string stamp = date;
+  stamp.append(between).append(time);
+  return stamp;
+}
+
 }  // namespace api

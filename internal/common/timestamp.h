@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
+#include <string_view>
 
 namespace api {
 
@@ -36,5 +38,8 @@ void CivilFromDays(int64_t days, int64_t& year, int& month, int& day);
 // The caller checks that the wall-clock year lies in 0..9999.
 std::string FormatRFC3339(const Timestamp& t);
 void AppendRFC3339(std::string& out, const Timestamp& t);
+
+// "YYYY/MM/DD<between>hh:mm:ss" in the machine's local time, as console lines are stamped.
+std::string LocalTimeStamp(std::time_t t, std::string_view between);
 
 }  // namespace api

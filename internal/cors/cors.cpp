@@ -4,43 +4,28 @@
 #include <memory>
 #include <string_view>
 
+#include "internal/common/text.h"
 #include "internal/http/header_name.h"
 
 namespace api::cors {
 namespace {
 
-std::string Trimmed(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  return s;
-}
-
-std::string Upper(std::string s) {
-  for (char& c : s) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  return s;
-}
-
 std::vector<std::string> Normalized(const std::vector<std::string>& list) {
   std::vector<std::string> out;
   for (const std::string& entry : list) {
-    std::string value = Lower(Trimmed(entry));
+    std::string value = AsciiLower(Trim(entry, " "));
     if (std::find(out.begin(), out.end(), value) == out.end()) out.push_back(std::move(value));
   }
   return out;
 }
 
-std::string Joined(const std::vector<std::string>& list, std::string (*spell)(std::string)) {
+std::string Joined(const std::vector<std::string>& list, std::string (*spell)(std::string_view)) {
   std::string out;
   for (const std::string& entry : list) out += (out.empty() ? "" : ",") + spell(entry);
   return out;
 }
 
-std::string Canonical(std::string name) { return http::CanonicalHeaderName(name); }
+std::string Canonical(std::string_view name) { return http::CanonicalHeaderName(name); }
 
 bool SameOrigin(std::string_view origin, std::string_view host) {
   const auto equals = [&](std::string_view scheme) {
@@ -58,7 +43,7 @@ void Apply(http::Context& c, const HeaderSet& set) {
 
 HeaderSets BuildHeaderSets(const Policy& policy) {
   HeaderSets sets;
-  const std::string methods = Joined(Normalized(policy.allow_methods), Upper);
+  const std::string methods = Joined(Normalized(policy.allow_methods), AsciiUpper);
   const std::string headers = Joined(Normalized(policy.allow_headers), Canonical);
   const std::string exposed = Joined(Normalized(policy.expose_headers), Canonical);
   if (policy.allow_credentials) {

@@ -2,16 +2,12 @@
 
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
-#include <cctype>
-#include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <new>
 #include <string_view>
 
 #include <fmt/format.h>
 
-#include "internal/common/warning.h"
 #include "internal/loop/later.h"
 #include "internal/database/link.h"
 #include "internal/loop/asio_loop.h"
@@ -32,53 +28,6 @@ struct Waiter {
 
 namespace {
 
-// A whole number in [0, maximum] into `out`; a value that does not read leaves `out` as it is
-// and adds a warning naming the value kept.
-template <class Int>
-void ReadNumber(const char* name, const char* text, uint64_t maximum, Int& out,
-                std::vector<std::string>* warnings) {
-  if (text == nullptr || *text == '\0') return;
-  const std::string_view s(text);
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec == std::errc() && end == s.data() + s.size() && v <= maximum) {
-    out = static_cast<Int>(v);
-    return;
-  }
-  if (warnings != nullptr) {
-    warnings->push_back(fmt::format("{}=\"{}\" is not a whole number from 0 to {}; using {}", name,
-                                    s, maximum, out));
-  }
-}
-
-void ReadMillis(const char* name, const char* text, uint64_t maximum,
-                std::chrono::milliseconds& out, std::vector<std::string>* warnings) {
-  uint64_t ms = static_cast<uint64_t>(out.count());
-  ReadNumber(name, text, maximum, ms, warnings);
-  out = std::chrono::milliseconds(ms);
-}
-
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  return lower;
-}
-
-// on/off, true/false, yes/no, 1/0 in any letter case; anything else keeps `out` with a warning.
-void ReadSwitch(const char* name, const char* text, bool& out,
-                std::vector<std::string>* warnings) {
-  if (text == nullptr || *text == '\0') return;
-  const std::string lower = Lower(text);
-  if (lower == "on" || lower == "true" || lower == "yes" || lower == "1") {
-    out = true;
-  } else if (lower == "off" || lower == "false" || lower == "no" || lower == "0") {
-    out = false;
-  } else if (warnings != nullptr) {
-    warnings->push_back(fmt::format("{}=\"{}\" is not on or off; using {}", name, text,
-                                    out ? "on" : "off"));
-  }
-}
-
 constexpr std::string_view kClosed = "database: the connection pool is closed";
 
 int64_t Now() {
@@ -91,24 +40,6 @@ std::mutex shared_mu;
 std::shared_ptr<Pool> shared_pool;
 
 }  // namespace
-
-PoolSettings PoolSettingsFrom(const std::function<const char*(const char*)>& lookup,
-                              std::vector<std::string>* warnings) {
-  PoolSettings s;
-  constexpr uint64_t kDay = 86'400'000;
-  ReadNumber("DB_POOL_SIZE", lookup("DB_POOL_SIZE"), 10'000, s.size, warnings);
-  ReadMillis("DB_POOL_WAIT_MS", lookup("DB_POOL_WAIT_MS"), kDay, s.wait, warnings);
-  ReadSwitch("DB_STATEMENT_CACHE", lookup("DB_STATEMENT_CACHE"), s.statement_cache, warnings);
-  ReadNumber("DB_PIPELINE_DEPTH", lookup("DB_PIPELINE_DEPTH"), 10'000, s.pipeline_depth, warnings);
-  s.pipeline_depth = std::max<size_t>(s.pipeline_depth, 1);
-  ReadMillis("DB_STUCK_MS", lookup("DB_STUCK_MS"), kDay, s.stuck_after, warnings);
-  ReadNumber("DB_POOL_OVERFLOW", lookup("DB_POOL_OVERFLOW"), 10'000, s.overflow, warnings);
-  ReadMillis("DB_CONNECT_TIMEOUT_MS", lookup("DB_CONNECT_TIMEOUT_MS"), kDay, s.connect_timeout,
-             warnings);
-  ReadMillis("DB_STATEMENT_TIMEOUT_MS", lookup("DB_STATEMENT_TIMEOUT_MS"), kDay,
-             s.statement_timeout, warnings);
-  return s;
-}
 
 Pool::Pool(PoolSettings settings) : settings_(settings) {}
 Pool::~Pool() = default;
@@ -538,12 +469,7 @@ PoolStats Pool::Stats() {
 
 std::shared_ptr<Pool> SharedPool() {
   std::lock_guard lock(shared_mu);
-  if (shared_pool == nullptr) {
-    std::vector<std::string> warnings;
-    shared_pool = std::make_shared<Pool>(
-        PoolSettingsFrom([](const char* name) { return std::getenv(name); }, &warnings));
-    for (const std::string& w : warnings) WarnAtStart(w);
-  }
+  if (shared_pool == nullptr) shared_pool = std::make_shared<Pool>(PoolSettings{});
   return shared_pool;
 }
 

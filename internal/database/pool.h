@@ -38,13 +38,6 @@ struct PoolSettings {
   std::chrono::milliseconds statement_timeout{0};
 };
 
-// Reads DB_POOL_SIZE, DB_POOL_WAIT_MS, DB_STATEMENT_CACHE (on/off, true/false, yes/no, 1/0),
-// DB_PIPELINE_DEPTH, DB_STUCK_MS, DB_POOL_OVERFLOW, DB_CONNECT_TIMEOUT_MS and
-// DB_STATEMENT_TIMEOUT_MS through `lookup` (getenv's shape). A missing value keeps its default;
-// so does one that does not read, with a line for `warnings` that names the value used.
-PoolSettings PoolSettingsFrom(const std::function<const char*(const char*)>& lookup,
-                              std::vector<std::string>* warnings = nullptr);
-
 // What the pool has done so far, for the operators' metrics.
 struct PoolStats {
   size_t open = 0;     // sessions open or being opened, claimed or idle
@@ -154,8 +147,8 @@ class Pool {
   PoolStats counted_;  // guarded by mu_; the counters (open and idle are read from the links)
 };
 
-// The pool ConnectDB uses, made from the environment at first use, which prints a warning line
-// on standard error for each setting that does not read.
+// The pool ConnectDB uses: the last one ResetSharedPool put in place, or one with the default
+// settings made at first use.
 std::shared_ptr<Pool> SharedPool();
 
 // Puts a new pool with `settings` in the shared one's place. Handles of the old pool end in it.

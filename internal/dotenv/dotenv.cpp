@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "internal/common/quote.h"
+#include "internal/common/text.h"
 
 namespace api::dotenv {
 namespace {
@@ -26,12 +27,6 @@ bool IsNameChar(char c) {
 
 // Names that `$NAME` and `${NAME}` may refer to.
 bool IsReferenceChar(char c) { return (c >= 'A' && c <= 'Z') || IsDigit(c) || c == '_'; }
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // One byte as a character literal: '\n', '\xef', '\''.
 std::string CharLiteral(char c) {
@@ -57,12 +52,7 @@ std::string NormalizeLineEnds(std::string_view s) {
 }
 
 // The operating system's message for `err`, starting in lower case.
-std::string SystemMessage(int err) {
-  std::string message = std::strerror(err);
-  if (!message.empty() && message[0] >= 'A' && message[0] <= 'Z')
-    message[0] = static_cast<char>(message[0] - 'A' + 'a');
-  return message;
-}
+std::string SystemMessage(int err) { return LowerFirst(std::strerror(err)); }
 
 class Parser {
  public:
@@ -119,7 +109,7 @@ class Parser {
     if (AtEnd()) return UnexpectedCharacter('\n');
     const char separator = Peek();
     if (separator != '=' && separator != ':') return UnexpectedCharacter(separator);
-    const std::string_view name = TrimBlanks(text_.substr(start, pos_ - start));
+    const std::string_view name = Trim(text_.substr(start, pos_ - start));
     if (name.empty()) return UnexpectedCharacter(separator);
     ++pos_;
     return std::string(name);
@@ -177,7 +167,7 @@ class Parser {
         break;
       }
     }
-    return Expand(TrimBlanks(line));
+    return Expand(Trim(line));
   }
 
   // Replaces `$NAME` and `${NAME}` in `s`; `\$` is a literal `$`, other backslashes stay.

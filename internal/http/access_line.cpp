@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "internal/common/quote.h"
+#include "internal/common/timestamp.h"
 #include "internal/http/duration.h"
 
 namespace api::http {
@@ -29,12 +30,7 @@ std::chrono::nanoseconds ShownLatency(std::chrono::nanoseconds latency) {
 
 }  // namespace
 
-std::string FormatLogTime(std::time_t t) {
-  std::tm local{};
-  localtime_r(&t, &local);
-  return fmt::format("{:04}/{:02}/{:02} - {:02}:{:02}:{:02}", local.tm_year + 1900,
-                     local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-}
+std::string FormatLogTime(std::time_t t) { return LocalTimeStamp(t, " - "); }
 
 bool ColorOutput() {
   const char* term = std::getenv("TERM");

@@ -19,7 +19,6 @@ using tcp = net::ip::tcp;
 using ErrorCode = beast::error_code;
 
 constexpr auto kConnectionTime = std::chrono::seconds(10);
-constexpr std::string_view kDefaultAddress = "127.0.0.1";
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 constexpr std::string_view kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
 
@@ -101,32 +100,10 @@ struct AdminServer::State {
   }
 };
 
-AdminSettings AdminSettingsFromEnvironment(std::vector<std::string>& warnings) {
-  AdminSettings settings;
-  const char* port = std::getenv("ADMIN_PORT");
-  const char* address = std::getenv("ADMIN_ADDRESS");
-  if (address != nullptr && *address != '\0') {
-    ErrorCode ec;
-    net::ip::make_address(address, ec);
-    if (ec) {
-      warnings.push_back("ADMIN_ADDRESS=\"" + std::string(address) + "\" is not an IP address; using " +
-                         std::string(kDefaultAddress));
-    } else {
-      settings.address = address;
-    }
-  }
-  if (port == nullptr || *port == '\0') return settings;
-  const std::string_view text(port);
-  unsigned value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value > 65535) {
-    warnings.push_back("ADMIN_PORT=\"" + std::string(text) +
-                       "\" is not a port number from 0 to 65535; using no admin listener");
-    return settings;
-  }
-  settings.enabled = true;
-  settings.port = static_cast<uint16_t>(value);
-  return settings;
+bool IsIpAddress(const std::string& text) {
+  ErrorCode ec;
+  net::ip::make_address(text, ec);
+  return !ec;
 }
 
 AdminServer::AdminServer(std::unique_ptr<State> state) : state_(std::move(state)) {}

@@ -20,14 +20,13 @@
 namespace api::http {
 
 struct AdminSettings {
-  bool enabled = false;              // ADMIN_PORT set to a port
-  std::string address = "127.0.0.1";  // ADMIN_ADDRESS
-  uint16_t port = 0;                 // ADMIN_PORT; 0 picks a free one
+  bool enabled = false;               // off unless a port is given
+  std::string address = "127.0.0.1";
+  uint16_t port = 0;                  // 0 picks a free one
 };
 
-// Unset ADMIN_PORT leaves the listener off. A value that does not read adds its complaint to
-// `warnings` and keeps the default (off, or 127.0.0.1).
-AdminSettings AdminSettingsFromEnvironment(std::vector<std::string>& warnings);
+// Whether the admin listener can take `text` as its address (IPv4 or IPv6).
+bool IsIpAddress(const std::string& text);
 
 struct AdminRoutes {
   std::function<Status()> ready;         // the readiness check; bounded in time by the caller

@@ -6,16 +6,12 @@
 #include <charconv>
 #include <cstring>
 
+#include "internal/common/text.h"
+
 namespace api::http {
 namespace {
 
 constexpr std::array<uint8_t, 12> kV4MappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-
-std::string_view TrimSpaces(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool PrefixMatches(const IpAddress& a, const IpAddress& b, int bits) {
   for (int i = 0; bits > 0; ++i, bits -= 8) {
@@ -32,7 +28,7 @@ std::optional<std::string> ForwardedClient(std::string_view header) {
   std::optional<std::string> leftmost;
   for (size_t start = 0; start <= header.size();) {
     const size_t comma = std::min(header.find(',', start), header.size());
-    const std::string_view item = TrimSpaces(header.substr(start, comma - start));
+    const std::string_view item = Trim(header.substr(start, comma - start));
     if (!IpAddress::Parse(item)) return std::nullopt;
     if (!leftmost) leftmost = std::string(item);
     start = comma + 1;
@@ -64,7 +60,7 @@ std::string IpAddress::ToString() const {
 
 Result<TrustedProxies> TrustedProxies::Parse(std::string_view list) {
   TrustedProxies out;
-  const std::string_view whole = TrimSpaces(list);
+  const std::string_view whole = Trim(list);
   if (whole == "*" || whole == "all") {
     out.all_ = true;
     return out;
@@ -72,7 +68,7 @@ Result<TrustedProxies> TrustedProxies::Parse(std::string_view list) {
   if (whole == "none") return out;
   while (!list.empty()) {
     const size_t comma = list.find(',');
-    const std::string_view item = TrimSpaces(list.substr(0, comma));
+    const std::string_view item = Trim(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (item.empty()) continue;
     const size_t slash = item.find('/');

@@ -1,9 +1,7 @@
 #include "internal/http/engine.h"
 
 #include <charconv>
-#include <cstdlib>
 
-#include "internal/common/warning.h"
 #include "internal/http/access_line.h"
 #include "internal/http/console.h"
 #include "internal/http/dispatcher.h"
@@ -25,13 +23,6 @@ constexpr std::string_view kModeWarning =
     " - for a service:     set API_MODE=release in its environment\n"
     " - the mode is read when the process starts; a .env file cannot set it\n\n";
 
-std::unique_ptr<Dispatcher> NewDispatcher() {
-  std::vector<std::string> warnings;
-  Settings settings = SettingsFromEnvironment(warnings);
-  for (const std::string& w : warnings) WarnAtStart(w);
-  return std::make_unique<Dispatcher>(std::move(settings), ColorOutput());
-}
-
 void PrintProxyTrust(const TrustedProxies& trusted) {
   if (trusted.TrustsAll()) {
     DebugPrint(
@@ -46,9 +37,7 @@ void PrintProxyTrust(const TrustedProxies& trusted) {
 }
 
 // ":" + PORT, or ":8080" when PORT is unset or empty.
-std::string ListenAddress() {
-  const char* env = std::getenv("PORT");
-  const std::string port = env ? env : "";
+std::string ListenAddress(const std::string& port) {
   if (port.empty()) {
     DebugPrint("Environment variable PORT is undefined. Using port :8080 by default");
     return ":8080";
@@ -77,7 +66,8 @@ Result<uint16_t> PortOf(std::string_view address) {
 
 }  // namespace
 
-Engine::Engine() : dispatcher_(NewDispatcher()) {
+Engine::Engine(Settings settings)
+    : dispatcher_(std::make_unique<Dispatcher>(std::move(settings), ColorOutput())) {
   DebugPrint(kChainWarning);
   DebugPrint(kModeWarning);
   dispatcher_->Use(RequestLogger);
@@ -97,10 +87,8 @@ RouteGroup Engine::Group(std::string_view prefix) { return RouteGroup(*this, std
 namespace {
 
 // The admin listener when ADMIN_PORT asks for one (nullptr otherwise), or why it cannot listen.
-Result<std::unique_ptr<AdminServer>> StartAdmin(const std::optional<AdminRoutes>& routes) {
-  std::vector<std::string> warnings;
-  const AdminSettings settings = AdminSettingsFromEnvironment(warnings);
-  for (const std::string& w : warnings) WarnAtStart(w);
+Result<std::unique_ptr<AdminServer>> StartAdmin(const AdminSettings& settings,
+                                                const std::optional<AdminRoutes>& routes) {
   if (!settings.enabled || !routes) return nullptr;
   auto admin = AdminServer::Start(settings, *routes);
   if (admin) DebugPrint("Admin listener on " + (*admin)->Url() + ": /healthz, /readyz, /metrics");
@@ -111,12 +99,12 @@ Result<std::unique_ptr<AdminServer>> StartAdmin(const std::optional<AdminRoutes>
 
 Status Engine::Run() {
   PrintProxyTrust(dispatcher_->settings().trusted_proxies);
-  auto admin = StartAdmin(admin_routes_);
+  auto admin = StartAdmin(dispatcher_->settings().admin, admin_routes_);
   if (!admin) {
     PrintError(admin.error().text);
     return std::unexpected(admin.error());
   }
-  const std::string port_part = ListenAddress();
+  const std::string port_part = ListenAddress(dispatcher_->settings().port);
   const std::string address = HostPart(dispatcher_->settings().listen_address) + port_part;
   DebugPrint("Listening and serving HTTP on " + address);
   const Result<uint16_t> port = PortOf(port_part);

@@ -14,6 +14,7 @@
 #include "internal/common/error.h"
 #include "internal/http/admin_server.h"
 #include "internal/http/chain.h"
+#include "internal/http/settings.h"
 
 namespace api::http {
 
@@ -32,10 +33,8 @@ class RouteGroup;
 
 class Engine {
  public:
-  // Reads its settings from the environment (see Settings: HANDLER_THREADS, MAX_BODY_BYTES,
-  // HEADER_TIMEOUT_MS, IDLE_TIMEOUT_MS, MAX_CONNECTIONS, MAX_PENDING_ANSWER_BYTES, ...). Debug
-  // mode prints the start-up warnings.
-  Engine();
+  // Debug mode prints the start-up warnings.
+  explicit Engine(Settings settings);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -53,10 +52,10 @@ class Engine {
 
   RouteGroup Group(std::string_view prefix);
 
-  // What the admin listener answers; it listens while Run serves, when ADMIN_PORT is set.
+  // What the admin listener answers; it listens while Run serves, when its settings enable it.
   void Admin(AdminRoutes routes) { admin_routes_ = std::move(routes); }
 
-  // Serves on ":" + PORT (":8080" when PORT is unset or empty) on all interfaces. Returns when
+  // Serves on the settings' listen address and port (8080 when none is given). Returns when
   // listening or serving fails, with the failure (also printed, in every mode), or with success
   // after an orderly shutdown on SIGTERM or SIGINT.
   Status Run();

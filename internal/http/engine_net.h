@@ -7,6 +7,8 @@
 #include <boost/beast/http.hpp>
 #include <string>
 
+#include "internal/common/text.h"
+
 namespace api::http::serving {
 
 namespace net = boost::asio;
@@ -16,11 +18,6 @@ using tcp = net::ip::tcp;
 using ErrorCode = beast::error_code;
 
 // System texts read "Address already in use"; inside our sentences they read lower-case.
-inline std::string SystemText(const ErrorCode& ec) {
-  std::string text = ec.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
+inline std::string SystemText(const ErrorCode& ec) { return LowerFirst(ec.message()); }
 
 }  // namespace api::http::serving

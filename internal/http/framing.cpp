@@ -1,15 +1,10 @@
 #include "internal/http/framing.h"
 
+#include "internal/common/text.h"
 #include "internal/http/header_name.h"
 
 namespace api::http {
 namespace {
-
-std::string_view TrimSpaces(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 Refusal BadFraming(std::string text) { return Refusal{400, std::move(text)}; }
 
@@ -22,7 +17,7 @@ FramingVerdict CheckFraming(int version, std::span<const std::string_view> trans
     return {BadFraming("Transfer-Encoding and Content-Length together"), true};
   }
   if (transfer_encodings.size() > 1 ||
-      !EqualsIgnoreCase(TrimSpaces(transfer_encodings.front()), "chunked")) {
+      !EqualsIgnoreCase(Trim(transfer_encodings.front()), "chunked")) {
     return {BadFraming("unsupported Transfer-Encoding (only \"chunked\" is accepted)"), true};
   }
   return {std::nullopt, version < 11};

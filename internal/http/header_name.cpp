@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "internal/common/text.h"
+
 namespace api::http {
 namespace {
 
@@ -11,8 +13,6 @@ bool IsTokenChar(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 }  // namespace
 
@@ -21,7 +21,7 @@ std::string CanonicalHeaderName(std::string_view name) {
   if (!IsValidHeaderName(out)) return out;
   bool upper = true;
   for (char& c : out) {
-    c = upper ? Upper(c) : Lower(c);
+    c = upper ? AsciiUpper(c) : AsciiLower(c);
     upper = c == '-';
   }
   return out;
@@ -32,8 +32,7 @@ bool IsValidHeaderName(std::string_view name) {
 }
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return Lower(x) == Lower(y); });
+  return AsciiEqualFold(a, b);
 }
 
 }  // namespace api::http

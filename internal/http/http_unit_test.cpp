@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 
 #include "internal/http/access_line.h"
 #include "internal/http/client_address.h"
@@ -15,7 +14,6 @@
 #include "internal/http/refusal.h"
 #include "internal/http/request_context.h"
 #include "internal/http/route_table.h"
-#include "internal/http/settings.h"
 #include "internal/http/url_path.h"
 #include "internal/http/wire.h"
 
@@ -260,49 +258,6 @@ TEST(TrustedProxies, ParsesListsAndRejectsNonsense) {
        {"localhost", "10.0.0.0/33", "::/129", "10.0.0.0/", "1.2.3.4/x", "01.2.3.4"}) {
     EXPECT_FALSE(TrustedProxies::Parse(bad)) << bad;
   }
-}
-
-TEST(Settings, DefaultsAndBadValues) {
-  const char* names[] = {"HANDLER_THREADS",         "MAX_BODY_BYTES",  "HEADER_TIMEOUT_MS",
-                         "IDLE_TIMEOUT_MS",         "TRUSTED_PROXIES", "MAX_CONNECTIONS",
-                         "MAX_PENDING_ANSWER_BYTES"};
-  for (const char* name : names) ::unsetenv(name);
-  std::vector<std::string> warnings;
-  Settings s = SettingsFromEnvironment(warnings);
-  EXPECT_TRUE(warnings.empty());
-  EXPECT_EQ(s.handler_threads, 64u);
-  EXPECT_EQ(s.max_body_bytes, 1u << 20);
-  EXPECT_EQ(s.header_timeout, 10s);
-  EXPECT_EQ(s.idle_timeout, 60s);
-  EXPECT_EQ(s.trusted_proxies.Describe(), "127.0.0.1, ::1");
-  EXPECT_EQ(s.max_connections, DefaultMaxConnections());
-  EXPECT_EQ(s.max_pending_answer_bytes, 256u << 20);
-
-  ::setenv("HANDLER_THREADS", "8", 1);
-  ::setenv("MAX_CONNECTIONS", "none", 1);
-  ::setenv("MAX_PENDING_ANSWER_BYTES", "1000", 1);
-  ::setenv("MAX_BODY_BYTES", "0", 1);
-  ::setenv("HEADER_TIMEOUT_MS", "0", 1);
-  ::setenv("IDLE_TIMEOUT_MS", "12x", 1);
-  ::setenv("TRUSTED_PROXIES", "10.0.0.0/8, bogus", 1);
-  s = SettingsFromEnvironment(warnings);
-  EXPECT_EQ(s.handler_threads, 8u);
-  EXPECT_EQ(s.max_body_bytes, 0u);
-  EXPECT_EQ(s.header_timeout, 10s);
-  EXPECT_EQ(s.idle_timeout, 60s);
-  EXPECT_EQ(s.trusted_proxies.Describe(), "127.0.0.1, ::1");
-  EXPECT_EQ(s.max_connections, DefaultMaxConnections());
-  EXPECT_EQ(s.max_pending_answer_bytes, 1000u);
-  ASSERT_EQ(warnings.size(), 4u);
-  EXPECT_EQ(warnings[0],
-            "HEADER_TIMEOUT_MS=\"0\" is not a whole number from 1 to 86400000; using 10000");
-  EXPECT_EQ(warnings[2],
-            "MAX_CONNECTIONS=\"none\" is not a whole number from 1 to 100000000; using " +
-                std::to_string(DefaultMaxConnections()));
-  EXPECT_EQ(
-      warnings[3],
-      "TRUSTED_PROXIES: \"bogus\" is not an IP address or CIDR range; using \"127.0.0.1,::1\"");
-  for (const char* name : names) ::unsetenv(name);
 }
 
 TEST(Framing, OnlyOneChunkedCodingIsTaken) {

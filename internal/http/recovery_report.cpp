@@ -13,26 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "internal/common/text.h"
+#include "internal/common/timestamp.h"
 #include "internal/http/access_line.h"
 
 namespace api::http {
 namespace {
 
 constexpr size_t kMaxFrames = 64;
-
-std::string LogPrefixTime(std::time_t t) {
-  std::tm local{};
-  localtime_r(&t, &local);
-  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
-                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
 
 // The source files seen while listing one stack, read once each.
 class SourceCache {
@@ -41,7 +29,7 @@ class SourceCache {
     auto [it, inserted] = files_.try_emplace(file);
     if (inserted) Load(file, it->second);
     if (line == 0 || line > it->second.size()) return "???";
-    return std::string(Trim(it->second[line - 1]));
+    return std::string(Trim(it->second[line - 1], " \t\r"));
   }
 
  private:
@@ -147,7 +135,7 @@ std::string StackListing() {
 
 std::string RecoveryReport(std::time_t now, std::string_view request_head, std::string_view fault,
                            std::string_view stack) {
-  std::string out = "\n\n\x1b[31m" + LogPrefixTime(now) + " [Recovery] " + FormatLogTime(now) +
+  std::string out = "\n\n\x1b[31m" + LocalTimeStamp(now, " ") + " [Recovery] " + FormatLogTime(now) +
                     " panic recovered:\n";
   if (!request_head.empty()) out.append(request_head).append("\n");
   out.append(fault).append("\n").append(stack).append("\x1b[0m\n");

@@ -1,16 +1,11 @@
 #include "internal/http/refusal.h"
 
+#include "internal/common/text.h"
 #include "internal/http/header_name.h"
 #include "internal/json/writer.h"
 
 namespace api::http {
 namespace {
-
-std::string_view Trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
 
 void ReadRequestLine(std::string_view line, RefusedHead& head) {
   const size_t first = line.find(' ');
@@ -28,7 +23,7 @@ RefusedHead ScanHead(std::string_view raw) {
   bool first_line = true;
   while (!raw.empty()) {
     const size_t end = raw.find('\n');
-    const std::string_view line = Trimmed(raw.substr(0, end));
+    const std::string_view line = Trim(raw.substr(0, end), " \t\r");
     raw = end == std::string_view::npos ? std::string_view() : raw.substr(end + 1);
     const size_t colon = line.find(':');
     const bool header_line = colon != std::string_view::npos && line.find(' ') > colon;
@@ -41,7 +36,7 @@ RefusedHead ScanHead(std::string_view raw) {
     if (line.empty()) break;
     if (!header_line) continue;
     const std::string_view name = line.substr(0, colon);
-    const std::string_view value = Trimmed(line.substr(colon + 1));
+    const std::string_view value = Trim(line.substr(colon + 1), " \t\r");
     if (EqualsIgnoreCase(name, "Origin") && head.origin.empty()) head.origin = value;
     if (EqualsIgnoreCase(name, "Host") && head.host.empty()) head.host = value;
   }

@@ -1,37 +1,39 @@
-// Engine settings read from the environment when the engine is created (after .env was loaded).
+// The engine's settings, handed to it when it is created.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
+#include "internal/http/admin_server.h"
 #include "internal/http/client_address.h"
 
 namespace api::http {
 
 struct Settings {
-  size_t handler_threads = 64;                       // HANDLER_THREADS
-  size_t max_pending_requests = 1024;                // MAX_PENDING_REQUESTS
-  std::chrono::milliseconds queue_timeout{10'000};   // QUEUE_TIMEOUT_MS
-  uint64_t max_body_bytes = 1 << 20;                 // MAX_BODY_BYTES
-  std::chrono::milliseconds header_timeout{10'000};  // HEADER_TIMEOUT_MS
-  std::chrono::milliseconds idle_timeout{60'000};    // IDLE_TIMEOUT_MS
-  std::chrono::milliseconds shutdown_grace{10'000};  // SHUTDOWN_GRACE_MS
-  size_t max_connections = 0;  // MAX_CONNECTIONS; 0 until read: see DefaultMaxConnections
-  uint64_t max_pending_answer_bytes = 256u << 20;    // MAX_PENDING_ANSWER_BYTES
-  TrustedProxies trusted_proxies;                    // TRUSTED_PROXIES, default "127.0.0.1,::1"
-  std::string listen_address;  // LISTEN_ADDRESS: an IPv4 or IPv6 address; empty: all interfaces
+  size_t handler_threads = 64;                       // handlers in progress at once
+  size_t max_pending_requests = 1024;                // requests waiting for a handler place
+  std::chrono::milliseconds queue_timeout{10'000};   // how long one may wait
+  uint64_t max_body_bytes = 1 << 20;
+  std::chrono::milliseconds header_timeout{10'000};
+  std::chrono::milliseconds idle_timeout{60'000};
+  std::chrono::milliseconds shutdown_grace{10'000};
+  size_t max_connections = 1024;
+  uint64_t max_pending_answer_bytes = 256u << 20;
+  TrustedProxies trusted_proxies;  // none unless given
+  std::string listen_address;      // an IPv4 or IPv6 address; empty: all interfaces
+  std::string port;                // the listening port's text; empty: 8080
+  AdminSettings admin;             // the admin listener
 };
 
 // 7/8 of the descriptor limit the process may raise itself to (its hard limit), leaving the
 // rest to database sessions and files.
 size_t DefaultMaxConnections();
 
-// Unset or empty variables keep their defaults; a value that does not read keeps the default
-// too, and its complaint, naming the value used instead, is added to `warnings`. LISTEN_ADDRESS
-// also takes "localhost" (127.0.0.1); one that does not read falls back to 127.0.0.1, never to
-// every interface.
-Settings SettingsFromEnvironment(std::vector<std::string>& warnings);
+// An IP address without brackets, or "localhost" (127.0.0.1), as a listener takes it; nullopt
+// when the text is neither.
+std::optional<std::string> ListenAddressOf(std::string_view text);
 
 }  // namespace api::http

@@ -2,17 +2,12 @@
 
 #include <vector>
 
+#include "internal/common/text.h"
+
 namespace api::http {
 namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -70,8 +65,8 @@ Result<std::string> DecodePath(std::string_view raw) {
       out += raw[i];
       continue;
     }
-    const int high = i + 2 < raw.size() ? HexValue(raw[i + 1]) : -1;
-    const int low = high >= 0 ? HexValue(raw[i + 2]) : -1;
+    const int high = i + 2 < raw.size() ? HexDigitValue(raw[i + 1]) : -1;
+    const int low = high >= 0 ? HexDigitValue(raw[i + 2]) : -1;
     if (low < 0) return Fail("invalid percent-encoding in the path");
     out += static_cast<char>(high * 16 + low);
     i += 2;

@@ -3,12 +3,10 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "internal/http/settings.h"
 #include "internal/http/work_queue.h"
 
 namespace api::http {
@@ -106,37 +104,6 @@ TEST(WorkQueue, WithoutALineOnlyIdleThreadsTakeWork) {
   EXPECT_TRUE(queue.Submit(gate.Work(2)));
   EXPECT_FALSE(queue.Submit(gate.Work(3)));
   gate.Open();
-}
-
-TEST(Settings, RequestLineAndShutdownLimits) {
-  const char* names[] = {"MAX_PENDING_REQUESTS", "QUEUE_TIMEOUT_MS", "SHUTDOWN_GRACE_MS"};
-  for (const char* name : names) ::unsetenv(name);
-  std::vector<std::string> warnings;
-  Settings s = SettingsFromEnvironment(warnings);
-  EXPECT_EQ(s.max_pending_requests, 1024u);
-  EXPECT_EQ(s.queue_timeout, 10s);
-  EXPECT_EQ(s.shutdown_grace, 10s);
-
-  ::setenv("MAX_PENDING_REQUESTS", "0", 1);
-  ::setenv("QUEUE_TIMEOUT_MS", "250", 1);
-  ::setenv("SHUTDOWN_GRACE_MS", "0", 1);
-  s = SettingsFromEnvironment(warnings);
-  EXPECT_TRUE(warnings.empty());
-  EXPECT_EQ(s.max_pending_requests, 0u);
-  EXPECT_EQ(s.queue_timeout, 250ms);
-  EXPECT_EQ(s.shutdown_grace, 0ms);
-
-  ::setenv("MAX_PENDING_REQUESTS", "-1", 1);
-  ::setenv("QUEUE_TIMEOUT_MS", "0", 1);
-  ::setenv("SHUTDOWN_GRACE_MS", "10s", 1);
-  s = SettingsFromEnvironment(warnings);
-  EXPECT_EQ(s.max_pending_requests, 1024u);
-  EXPECT_EQ(s.queue_timeout, 10s);
-  EXPECT_EQ(s.shutdown_grace, 10s);
-  ASSERT_EQ(warnings.size(), 3u);
-  EXPECT_EQ(warnings[1],
-            "QUEUE_TIMEOUT_MS=\"0\" is not a whole number from 1 to 86400000; using 10000");
-  for (const char* name : names) ::unsetenv(name);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "internal/json/rfc3339.h"
 #include "internal/json/syntax.h"
 #include "internal/json/unescape.h"
-#include "internal/json/utf8.h"
+#include "internal/common/utf8.h"
 
 namespace api::json {
 namespace {

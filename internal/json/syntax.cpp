@@ -5,7 +5,8 @@
 #include <utility>
 
 #include "internal/common/quote.h"
-#include "internal/json/utf8.h"
+#include "internal/common/text.h"
+#include "internal/common/utf8.h"
 
 namespace api::json {
 namespace {
@@ -15,9 +16,6 @@ constexpr std::string_view kTooDeep = "json: nesting deeper than 1000 levels";
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool IsHexDigit(char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 // The offending byte in single quotes; a byte of 0x80 or more stands for the code point of
 // the same value.
@@ -176,7 +174,7 @@ class Scanner {
     if (c != 'u') return Invalid(c, "in string escape code");
     for (int k = 0; k < 4; ++k, ++i_) {
       if (AtEnd()) return Fail(std::string(kUnexpectedEnd));
-      if (!IsHexDigit(Peek())) return Invalid(Peek(), "in \\u hexadecimal character escape");
+      if (HexDigitValue(Peek()) < 0) return Invalid(Peek(), "in \\u hexadecimal character escape");
     }
     return Ok();
   }

@@ -1,25 +1,19 @@
 #include "internal/json/unescape.h"
 
-#include "internal/json/utf8.h"
+#include "internal/common/text.h"
+#include "internal/common/utf8.h"
 
 namespace api::json {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 // The four hex digits at raw[i], or -1 when there are none.
 long Hex4(std::string_view raw, size_t i) {
   if (raw.size() - i < 4) return -1;
   long v = 0;
   for (size_t k = 0; k < 4; ++k) {
-    const char c = raw[i + k];
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return -1;
-    v = v * 16 + HexValue(c);
+    const int digit = HexDigitValue(raw[i + k]);
+    if (digit < 0) return -1;
+    v = v * 16 + digit;
   }
   return v;
 }

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "internal/json/utf8.h"
+#include "internal/common/utf8.h"
 
 namespace api::json {
 namespace {

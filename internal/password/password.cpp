@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -101,19 +100,11 @@ namespace {
 
 constexpr int kNice = 10;
 
-size_t MaxWaiting() {
-  size_t n = 1024;
-  if (const char* env = std::getenv("MAX_PENDING_REQUESTS"); env != nullptr && *env != '\0') {
-    const std::string_view s(env);
-    size_t v = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec == std::errc() && end == s.data() + s.size()) n = v;
-  }
-  return n;
-}
+std::atomic<size_t> max_waiting{1024};
 
 Workers& Threads() {
-  static Workers workers(std::max(1u, std::thread::hardware_concurrency()), MaxWaiting(), kNice);
+  static Workers workers(std::max(1u, std::thread::hardware_concurrency()), max_waiting.load(),
+                         kNice);
   return workers;
 }
 
@@ -127,6 +118,8 @@ Task<Result<T>> OffLoop(Work work) {
 }
 
 }  // namespace
+
+void SetMaxWaiting(size_t requests) { max_waiting.store(requests); }
 
 Task<Result<std::string>> Hash(std::string senha) {
   return OffLoop<std::string>([senha = std::move(senha)]() -> Result<std::string> {

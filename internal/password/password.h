@@ -31,9 +31,12 @@ HashingStats Stats();
 // The failure text of Hash and Check when the line in front of the password threads is full.
 inline constexpr std::string_view kBusy = "password work is busy";
 
+// How many computations may wait for a password thread (1024 unless set); past that Hash and
+// Check fail with kBusy at once. Set before the first of them.
+void SetMaxWaiting(size_t requests);
+
 // GerarHashSenha and VerificarSenha on the password threads (as many as cores, at a lower
-// priority than the I/O threads), resuming the caller on its loop. At most MAX_PENDING_REQUESTS
-// (1024) wait for a thread; past that they fail with kBusy at once. Called outside an event
+// priority than the I/O threads), resuming the caller on its loop. Called outside an event
 // loop, they run on the calling thread.
 Task<Result<std::string>> Hash(std::string senha);
 Task<Result<bool>> Check(std::string senha, std::string kept);

@@ -1,20 +1,18 @@
 #include "internal/pg/errors.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "internal/common/text.h"
+
 namespace api::pg {
 namespace {
 
 std::string_view FirstLine(std::string_view s) {
-  s = s.substr(0, s.find('\n'));
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  return s;
+  return Trim(s.substr(0, s.find('\n')), " \t\n\v\f\r");
 }
 
 bool StartsWith(std::string_view s, std::string_view prefix) {
@@ -39,12 +37,6 @@ bool IsSystemConnectError(std::string_view reason) {
     if (reason == std::strerror(e)) return true;
   }
   return reason == "timeout expired";
-}
-
-std::string LowerFirst(std::string_view s) {
-  std::string out(s);
-  if (!out.empty()) out[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[0])));
-  return out;
 }
 
 std::string Address(std::string_view host, std::string_view port) {

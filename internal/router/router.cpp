@@ -20,8 +20,8 @@ cors::Policy CrossOriginPolicy() {
 
 }  // namespace
 
-Status Initialize() {
-  http::Engine engine;
+Status Initialize(http::Settings settings) {
+  http::Engine engine(std::move(settings));
   // Before any route: each registration copies the chain as it stands.
   engine.Use(cors::New(CrossOriginPolicy()));
   initializeRoutes(engine);

@@ -1,12 +1,13 @@
 #pragma once
 
 #include "internal/common/error.h"
+#include "internal/http/settings.h"
 
 namespace api::router {
 
-// Builds the HTTP engine and its middleware chain, registers the routes and serves on ":" + PORT
-// (8080 when unset). Returns the failure when listening or serving fails (the engine has printed
+// Builds the HTTP engine with `settings` and its middleware chain, registers the routes and
+// serves. Returns the failure when listening or serving fails (the engine has printed
 // it), or success after an orderly shutdown on SIGTERM or SIGINT.
-Status Initialize();
+Status Initialize(http::Settings settings);
 
 }  // namespace api::router

@@ -20,6 +20,8 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/common/text.h"
+
 extern char** environ;
 
 namespace testsupport {
@@ -76,12 +78,6 @@ bool PortAccepts(int port) {
   const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return ok;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -285,7 +281,7 @@ api::Result<Response> HttpClient::Read(bool head, std::chrono::milliseconds time
     const size_t colon = line.find(':');
     if (colon == std::string::npos) return api::Fail("bad header line: " + line);
     std::string name = line.substr(0, colon);
-    std::string value(Trim(std::string_view(line).substr(colon + 1, line.size() - colon - 2)));
+    std::string value(api::Trim(std::string_view(line).substr(colon + 1, line.size() - colon - 2)));
     res.header_lines.emplace_back(name, value);
     res.headers.emplace(std::move(name), std::move(value));
   }

@@ -1,11 +1,11 @@
-// UTF-8 decoding and encoding shared by the JSON reader and writer.
+// UTF-8 decoding and encoding: the JSON reader and writer, and quoted text in console lines.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace api::json::utf8 {
+namespace api::utf8 {
 
 inline constexpr char32_t kReplacement = 0xFFFD;
 
@@ -53,4 +53,4 @@ inline void AppendRune(std::string& out, char32_t r) {
   }
 }
 
-}  // namespace api::json::utf8
+}  // namespace api::utf8

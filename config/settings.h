@@ -1,0 +1,94 @@
+// Every setting of the service, read once at start (after .env was loaded), with its default next
+// to it. The layers below take their own small settings structs, built from this one.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/common/error.h"
+#include "internal/http/mode.h"
+#include "internal/http/settings.h"
+
+namespace api::config {
+
+using std::chrono::milliseconds;
+
+struct Settings {
+  // The PostgreSQL server. An empty one is left to libpq's defaults and PG* variables.
+  std::string db_host;      // DB_HOST
+  std::string db_port;      // DB_PORT
+  std::string db_user;      // DB_USER
+  std::string db_name;      // DB_NAME
+  std::string db_password;  // DB_PASSWORD; never shown in a warning
+  // TLS to the database: one of kSslModes; an unknown value gets verify-full.
+  std::string db_sslmode = "disable";  // DB_SSLMODE
+  std::string db_sslrootcert;          // DB_SSLROOTCERT; empty: the client library's default
+
+  // Listening.
+  std::string port;  // PORT; empty: 8080 (checked when the listener opens)
+  // LISTEN_ADDRESS: one IP address ("localhost" is 127.0.0.1); empty: all interfaces. One that
+  // does not read becomes 127.0.0.1, never every interface.
+  std::string listen_address;
+  std::string admin_port;                  // ADMIN_PORT: 0 to 65535; empty: no admin listener
+  std::string admin_address = "127.0.0.1";  // ADMIN_ADDRESS
+  // API_MODE: debug, release or test; read from the environment only, before .env.
+  std::string api_mode = "debug";
+  // TRUSTED_PROXIES: IPs and CIDR ranges, comma-separated, or "*" for every peer.
+  std::string trusted_proxies = "127.0.0.1,::1";
+
+  // Handlers and their line.
+  size_t handler_threads = 64;               // HANDLER_THREADS, 1 to 4096
+  size_t max_pending_requests = 1024;        // MAX_PENDING_REQUESTS, 0 to 1000000
+  milliseconds queue_timeout{10'000};        // QUEUE_TIMEOUT_MS
+
+  // The database pool (see database::PoolSettings).
+  size_t db_pool_size = 16;                  // DB_POOL_SIZE, 0 to 10000
+  milliseconds db_pool_wait{5'000};          // DB_POOL_WAIT_MS
+  bool db_statement_cache = true;            // DB_STATEMENT_CACHE
+  size_t db_pipeline_depth = 8;              // DB_PIPELINE_DEPTH, 0 (read as 1) to 10000
+  milliseconds db_stuck{20};                 // DB_STUCK_MS
+  size_t db_pool_overflow = 0;               // DB_POOL_OVERFLOW, 0 to 10000
+  milliseconds db_connect_timeout{10'000};   // DB_CONNECT_TIMEOUT_MS; 0: none
+  milliseconds db_statement_timeout{0};      // DB_STATEMENT_TIMEOUT_MS; 0: off
+
+  // Clients.
+  uint64_t max_body_bytes = 1 << 20;         // MAX_BODY_BYTES
+  milliseconds header_timeout{10'000};       // HEADER_TIMEOUT_MS
+  milliseconds idle_timeout{60'000};         // IDLE_TIMEOUT_MS
+  // MAX_CONNECTIONS: 7/8 of the descriptor hard limit.
+  size_t max_connections = http::DefaultMaxConnections();
+  uint64_t max_pending_answer_bytes = 256u << 20;  // MAX_PENDING_ANSWER_BYTES
+  milliseconds shutdown_grace{10'000};       // SHUTDOWN_GRACE_MS
+};
+
+// The TLS modes DB_SSLMODE accepts, as the client library names them.
+inline constexpr std::string_view kSslModes[] = {"disable", "allow", "prefer",
+                                                 "require", "verify-ca", "verify-full"};
+
+// getenv's shape: a variable's value, or nullptr when it is not set.
+using Lookup = std::function<const char*(const char*)>;
+
+// Reads every setting through `lookup`. Unset or empty variables keep their defaults; a value
+// that does not read does too (or takes the value its setting names for that case), and a
+// warning naming the value used is added to `warnings`.
+Settings ReadSettings(const Lookup& lookup, std::vector<std::string>& warnings);
+
+// A setting's name and its default as the operator's documentation words it.
+struct Documented {
+  std::string name;
+  std::string default_text;
+};
+// Every setting, in the order ReadSettings reads them.
+std::vector<Documented> DocumentedSettings();
+
+// The engine's mode named by API_MODE's text (empty: debug), or why it is none.
+Result<http::Mode> ModeNamed(std::string_view text);
+
+// What the HTTP engine takes of the settings.
+http::Settings EngineSettings(const Settings& settings);
+
+}  // namespace api::config
