@@ -27,23 +27,29 @@ using Descriptor = asio::posix::stream_descriptor;
 // taken up by another loop registers afresh there. Wait handlers hold it and look at `active`
 // first: once it is let go the link may be in another loop's hands, or gone.
 struct Watch final : loop::Registration {
-  Watch(loop::Loop& l, int fd) : loop(&l), socket(l.io, fd) { deadline.emplace(l.io); }
+  Watch(loop::Loop& l, int fd) : loop(&l) {
+    socket.emplace(l.io, fd);
+    deadline.emplace(l.io);
+  }
   ~Watch() { LetGo(); }
 
-  // The socket is libpq's to close: it is released, never closed, here. From the link's thread
-  // while nothing is in flight, from its loop, or from the loop's end.
+  // The socket is libpq's to close: it is released, never closed, here. The I/O objects go
+  // with it, since they may not outlive the loop's reactor. From the link's thread while
+  // nothing is in flight, from its loop, or from the loop's end.
   void LetGo() override {
     std::lock_guard lock(mu);
     if (let_go.exchange(true)) return;
     active = false;
     deadline->cancel();
     deadline.reset();
-    socket.cancel();
-    socket.release();
+    socket->cancel();
+    socket->release();
+    socket.reset();
   }
 
   loop::Loop* loop;  // whose reactor the socket is registered with
-  Descriptor socket;
+  // Both present until LetGo; used only from `loop` while `active`.
+  std::optional<Descriptor> socket;
   std::optional<asio::steady_timer> deadline;  // of the statement at the head, with a timeout
   bool active = true;
   bool reading = false;
@@ -273,7 +279,7 @@ void Link::Arm() {
   if (!watch_ || broken_ || queue_.empty()) return;
   if (!watch_->reading) {
     watch_->reading = true;
-    watch_->socket.async_wait(Descriptor::wait_read,
+    watch_->socket->async_wait(Descriptor::wait_read,
                               [this, w = watch_](const boost::system::error_code&) {
                                 w->reading = false;
                                 if (w->active) OnReadable();
@@ -281,7 +287,7 @@ void Link::Arm() {
   }
   if (flush_pending_ && !watch_->writing) {
     watch_->writing = true;
-    watch_->socket.async_wait(Descriptor::wait_write,
+    watch_->socket->async_wait(Descriptor::wait_write,
                               [this, w = watch_](const boost::system::error_code&) {
                                 w->writing = false;
                                 if (w->active) OnWritable();
