@@ -64,18 +64,19 @@ class FaultsTest : public ServiceTest {
     std::string_view expected;
   };
   static std::vector<HeldList> HeldLists(std::vector<std::unique_ptr<TableLock>>& locks) {
-    static constexpr std::pair<const char*, std::string_view> kLists[] = {
-        {"clientes", kNoClients},
-        {"condominios", R"({"condominios":null})"},
-        {"imoveis", R"({"imoveis":null})"},
+    static constexpr struct {
+      const char *table, *route;
+      std::string_view expected;
+    } kLists[] = {
+        {"clientes", "/cliente/listar", kNoClients},
+        {"condominios", "/condominio/listar", R"({"condominios":null})"},
+        {"imoveis", "/imovel/listar", R"({"imoveis":null})"},
     };
     std::vector<HeldList> lists;
-    for (const auto& [table, expected] : kLists) {
+    for (const auto& [table, route, expected] : kLists) {
       locks.push_back(std::make_unique<TableLock>(db(), table));
-      const std::string route = std::string(table) == "clientes"      ? "/cliente/listar"
-                                : std::string(table) == "condominios" ? "/condominio/listar"
-                                                                      : "/imovel/listar";
-      lists.push_back({std::async(std::launch::async, [route] { return Get(route); }), expected});
+      lists.push_back({std::async(std::launch::async, [route = route] { return Get(route); }),
+                       expected});
       LockWaiters(db(), lists.size());
     }
     return lists;
