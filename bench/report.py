@@ -51,13 +51,22 @@ def ms_of(bench):
     return bench["cpu_time"] * TO_MS[bench["time_unit"]]
 
 
+def on_every_core(pw, name):
+    # The run with one thread per core: its rate counts the calls of all of them.
+    return next(b for n, b in pw.items() if n.startswith(name + "/") and "threads:" in n)
+
+
 def micro(cores, password_json, row_json, json_json):
     pw = benchmarks(password_json)
     hash_ms = ms_of(pw["BM_GerarHashSenha"])
     verify_ms = ms_of(pw["BM_VerificarSenha"])
+    # The ceiling is measured as the service hashes: one on every core at once. Cores that
+    # share hardware (or a host) do less together than each does alone.
+    hash_ceiling = on_every_core(pw, "BM_GerarHashSenha")["items_per_second"]
+    verify_ceiling = on_every_core(pw, "BM_VerificarSenha")["items_per_second"]
     print(f"bcrypt-result cores={cores} hash_ms={hash_ms:.2f} verify_ms={verify_ms:.2f} "
-          f"hash_ceiling={int(cores) * 1000 / hash_ms:.1f} "
-          f"verify_ceiling={int(cores) * 1000 / verify_ms:.1f}")
+          f"alone_hash_ceiling={int(cores) * 1000 / hash_ms:.1f} "
+          f"hash_ceiling={hash_ceiling:.1f} verify_ceiling={verify_ceiling:.1f}")
     for path in (row_json, json_json):
         for name, b in benchmarks(path).items():
             label = b.get("label", "")
@@ -187,8 +196,10 @@ def reference_table(lines):
                   f"{ref['failed']} failed; other work took {others(lines, 'pgbench/' + label)} "
                   f"of the CPU |")
     if bcrypt:
-        print(f"| one bcrypt cost-10 hash / check | {bcrypt['hash_ms']} ms / {bcrypt['verify_ms']} ms; "
-              f"ceiling {bcrypt['cores']} cores / hash time = {float(bcrypt['hash_ceiling']):.1f} "
+        print(f"| one bcrypt cost-10 hash / check | {bcrypt['hash_ms']} ms / {bcrypt['verify_ms']} ms "
+              f"alone ({bcrypt['cores']} cores / hash time = "
+              f"{float(bcrypt['alone_hash_ceiling']):.1f}/s); ceiling, one on each of the "
+              f"{bcrypt['cores']} cores at once: {float(bcrypt['hash_ceiling']):.1f} "
               f"registrations/s, {float(bcrypt['verify_ceiling']):.1f} logins/s |")
     for k, fields in lines:
         if k == "micro-result" and fields["name"].startswith("BM_ReadFuncionarioRow"):

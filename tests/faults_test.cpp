@@ -350,6 +350,48 @@ TEST_F(FaultsTest, TheRequestLineIsBounded) {
   EXPECT_EQ(WaitOccurrences(*service, "| 503 |", 11), 11u) << service->Stdout();
 }
 
+// Binding a body or checking an id waits for nothing: while every handler place is held up by
+// the lock and a request waits in line, requests that fail there are answered at once, as they
+// are when nothing is locked.
+TEST_F(FaultsTest, ARequestThatFailsBeforeTheDatabaseNeedsNoPlace) {
+  auto service = StartService(
+      {{"HANDLER_THREADS", "1"}, {"MAX_PENDING_REQUESTS", "8"}, {"QUEUE_TIMEOUT_MS", "60000"}});
+  struct Case {
+    const char* method;
+    const char* target;
+    std::string_view body;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/cliente/cadastrar", "{"},
+      {"POST", "/funcionario/cadastro", R"({"numero_de_filhos":"dois"})"},
+      {"POST", "/Login", "[]"},
+      {"GET", "/imovel/buscar/abc", ""},
+      {"POST", "/funcionario/atualizar/%20", R"({"nome":"x"})"},
+      {"POST", "/funcionario/atualizar/12x", R"({"nome":"x"})"},
+  };
+  std::vector<Response> unlocked;
+  for (const Case& k : cases) {
+    auto res = Request(service->port(), k.method, k.target, {}, k.body);
+    ASSERT_TRUE(res) << res.error().text;
+    unlocked.push_back(*res);
+  }
+  TableLock lock(db(), "clientes");
+  auto held = SendList(service->port());
+  LockWaiters(db(), 1);
+  auto waiting = SendList(service->port());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto res = Request(service->port(), cases[i].method, cases[i].target, {}, cases[i].body);
+    ASSERT_TRUE(res) << cases[i].target << ": " << res.error().text;
+    EXPECT_EQ(res->status, unlocked[i].status) << cases[i].target;
+    EXPECT_EQ(res->body, unlocked[i].body) << cases[i].target;
+  }
+  EXPECT_FALSE(held->HasPendingInput());
+  EXPECT_FALSE(waiting->HasPendingInput());
+  lock.Release();
+  EXPECT_EQ(ReadAnswer(*held).body, kNoClients);
+  EXPECT_EQ(ReadAnswer(*waiting).body, kNoClients);
+}
+
 TEST_F(FaultsTest, WaitingInLineIsBounded) {
   auto service = StartService(
       {{"HANDLER_THREADS", "1"}, {"MAX_PENDING_REQUESTS", "8"}, {"QUEUE_TIMEOUT_MS", "200"}});

@@ -57,6 +57,11 @@ bool RequestContext::HoldAnswerRoom(size_t bytes) {
   return true;
 }
 
+Task<bool> RequestContext::TakePlace() {
+  if (places_ != nullptr) return places_->TakePlace();
+  return Context::TakePlace();
+}
+
 void RequestContext::ReleaseAnswerRoom() {
   if (room_ != nullptr) room_->Release(room_held_);
   room_held_ = 0;

@@ -52,6 +52,15 @@ struct AccessNote {
   std::chrono::nanoseconds latency{0};
 };
 
+// Hands out the places of Context::TakePlace; the engine's connection is one.
+class PlaceKeeper {
+ public:
+  virtual Task<bool> TakePlace() = 0;
+
+ protected:
+  ~PlaceKeeper() = default;
+};
+
 class RequestContext final : public Context {
  public:
   RequestContext(const Request& request, const Chain& chain, PathParams params, int preset_status);
@@ -78,6 +87,7 @@ class RequestContext final : public Context {
   int Status() const override { return answer_.status; }
   void AttachError(std::string text) override { errors_.push_back(std::move(text)); }
   bool HoldAnswerRoom(size_t bytes) override;
+  Task<bool> TakePlace() override;
 
   void Next() override { NextAsync().RunHere(); }
   Task<void> NextAsync() override;
@@ -94,6 +104,8 @@ class RequestContext final : public Context {
   void UseAnswerRoom(AnswerRoom* room) { room_ = room; }
   // Gives back what HoldAnswerRoom held: the answer is handed over for writing.
   void ReleaseAnswerRoom();
+  // Where TakePlace takes places; without one every request has its place at once.
+  void UsePlaces(PlaceKeeper* keeper) { places_ = keeper; }
 
  private:
   const Request& request_;
@@ -107,6 +119,7 @@ class RequestContext final : public Context {
   std::string fault_;
   AnswerRoom* room_ = nullptr;
   size_t room_held_ = 0;
+  PlaceKeeper* places_ = nullptr;
 };
 
 }  // namespace api::http

@@ -219,36 +219,65 @@ void Session::Dispatch() {
   }
   if (server_.AnswersOverLimit()) return AnswerBusy();
   if (destination.blocking) return Queue();
-  Admit();
+  RunHandler();
 }
 
-// Coroutine handlers run here, on this connection's loop, a bounded number at once. A request
-// that finds no place free waits in line, within the line's length and time limits.
-void Session::Admit() {
+// Coroutine handlers run here, on this connection's loop. Binding a body or checking an id waits
+// for nothing; a bounded number of handlers at once may go on to wait on the database or on
+// password work (TakePlace), the others wait in line, within the line's length and time limits.
+void Session::RunHandler() {
+  context_->UsePlaces(this);
+  auto self = shared_from_this();
+  Spawn(dispatcher_.RunChainAsync(*context_, ChainKind::kRoute), [self](std::exception_ptr) {
+    self->LeavePlace();
+    self->WriteAnswer(self->context_->answer());
+  });
+}
+
+struct Session::PlaceWait {
+  Session& session;
+  bool await_ready() { return session.AskForPlace(); }
+  void await_suspend(std::coroutine_handle<> handler) { session.place_waiter_ = handler; }
+  bool await_resume() const { return session.holds_place_; }
+};
+
+Task<bool> Session::TakePlace() {
+  if (holds_place_) co_return true;
+  co_return co_await PlaceWait{*this};
+}
+
+// A place handed over later comes through the loop, so it never finds the handler still on its
+// way to suspending.
+bool Session::AskForPlace() {
   auto self = shared_from_this();
   const Admission::Entry entry = server_.admission().Enter(
-      [self] { net::post(self->stream_.get_executor(), [self] { self->RunAdmitted(); }); });
+      [self] { net::post(self->stream_.get_executor(), [self] { self->OnPlace(true); }); });
   switch (entry.outcome) {
     case Admission::Outcome::kRefused:
-      return AnswerBusy();
+      return true;
     case Admission::Outcome::kEntered:
-      return RunAdmitted();
+      holds_place_ = true;
+      return true;
     case Admission::Outcome::kWaiting:
       break;
   }
   queue_timer_.expires_after(dispatcher_.settings().queue_timeout);
   queue_timer_.async_wait([self, ticket = entry.ticket](const ErrorCode& ec) {
-    if (!ec && self->server_.admission().Withdraw(ticket)) self->AnswerBusy();
+    if (!ec && self->server_.admission().Withdraw(ticket)) self->OnPlace(false);
   });
+  return false;
 }
 
-void Session::RunAdmitted() {
-  queue_timer_.cancel();
-  auto self = shared_from_this();
-  Spawn(dispatcher_.RunChainAsync(*context_, ChainKind::kRoute), [self](std::exception_ptr) {
-    self->server_.admission().Leave();
-    self->WriteAnswer(self->context_->answer());
-  });
+void Session::OnPlace(bool granted) {
+  if (granted) queue_timer_.cancel();
+  holds_place_ = granted;
+  std::exchange(place_waiter_, {}).resume();
+}
+
+void Session::LeavePlace() {
+  if (!holds_place_) return;
+  holds_place_ = false;
+  server_.admission().Leave();
 }
 
 // Plain handlers may block (on sleeps, files, other services): they run on the handler threads,

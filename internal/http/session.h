@@ -7,9 +7,12 @@
 // destructor (whichever thread drops the last hold: it only gives back held_ and leaves the
 // server's list). The one hand-over: from Queue() giving the request to a handler thread until
 // that thread posts WriteAnswer back, the handler thread alone uses request_ and context_.
+// A coroutine handler runs on the loop too, and takes its handler place (TakePlace) only when it
+// is about to wait on the database or on password work.
 #pragma once
 
 #include <array>
+#include <coroutine>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,7 +29,7 @@ namespace api::http::serving {
 
 class Server;
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public std::enable_shared_from_this<Session>, public PlaceKeeper {
  public:
   Session(tcp::socket&& socket, Server& server);
   ~Session();
@@ -35,7 +38,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // any other ends after its current answer. Callable from any thread.
   void EndWhenIdle();
 
+  Task<bool> TakePlace() override;
+
  private:
+  struct PlaceWait;
   void AwaitRequest();
   void ReadHeader();
   void OnHeader(const ErrorCode& ec);
@@ -47,8 +53,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void ParseBody();
   void OnBody(const ErrorCode& ec);
   void Dispatch();
-  void Admit();
-  void RunAdmitted();
+  void RunHandler();
+  // Asks for a handler place; true when the outcome is known now (a place, or a full line).
+  bool AskForPlace();
+  void OnPlace(bool granted);
+  void LeavePlace();
   void Queue();
   void AnswerBusy();
   void WriteAnswer(Answer& answer);
@@ -69,6 +78,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   beast::tcp_stream stream_;
   net::steady_timer queue_timer_;  // how long the request may wait for a handler place
+  bool holds_place_ = false;        // the running handler has taken its place
+  std::coroutine_handle<> place_waiter_;  // the handler waiting in line for a place
   net::steady_timer write_timer_;  // checks that a write in progress moves
   bool write_stalled_ = false;
   uint64_t write_round_ = 0;  // which write write_timer_ watches
