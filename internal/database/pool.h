@@ -106,7 +106,7 @@ class Pool {
   struct Decision {
     enum Kind { kLink, kCheck, kOpen, kWait, kFail } kind = kWait;
     Link* link = nullptr;
-    std::string failure;
+    Error failure;
     bool check = false;  // kLink: entered with nothing else in flight, so worth a look
   };
 
@@ -135,7 +135,7 @@ class Pool {
                              bool enter);
   Task<Decision> WaitForDecision(loop::Loop* loop, const std::string& conninfo, const void* holder,
                                  bool enter);
-  std::string WaitFailure() const;
+  Error WaitFailure() const;
 
   const PoolSettings settings_;  // fixed at construction: read without the lock
   std::mutex mu_;
