@@ -68,7 +68,8 @@ class Pool {
   const PoolSettings& Settings() const { return settings_; }
 
   // A session of `conninfo` for `holder`: checked first when it was idle, opened without
-  // blocking when new. Fails when none is usable within the wait, or with the failure to open one.
+  // blocking when new. Fails when none is usable within the wait (kPoolExhausted), or with the
+  // failure to open one (kUnreachable).
   // With `enter`, a statement of the holder is counted in flight on it at once (as Enter does).
   Task<Result<Link*>> Claim(const std::string& conninfo, const void* holder, bool enter = false);
 
