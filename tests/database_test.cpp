@@ -295,9 +295,11 @@ TEST_F(DatabaseTest, ServerFailuresCarryThePrimaryMessage) {
                                      std::string_view("P")});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().text, "postgres: invalid input syntax for type bigint: \"abc\"");
+  EXPECT_EQ(bad.error().kind, ErrorKind::kStatementFailed);
   auto missing = ReadAs<int64_t>(h, "SELECT id FROM nope");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().text, "postgres: relation \"nope\" does not exist");
+  EXPECT_EQ(missing.error().kind, ErrorKind::kStatementFailed);
 }
 
 TEST_F(DatabaseTest, UnsignedParametersWithTheHighBitAreRefused) {
@@ -311,12 +313,14 @@ TEST_F(DatabaseTest, UnsignedParametersWithTheHighBitAreRefused) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().text,
               "database: parameter $2: unsigned values of 2^63 or more are not supported");
+    EXPECT_EQ(refused.error().kind, ErrorKind::kBadInput);
     EXPECT_EQ(pg().Scalar("SELECT count(*) FROM enderecos"), "0");
 
     // The statement is prepared first, so its own failure wins.
     auto prepare = h.Exec("INSERT INTO nope VALUES ($1)", {high});
     ASSERT_FALSE(prepare.has_value());
     EXPECT_EQ(prepare.error().text, "postgres: relation \"nope\" does not exist");
+    EXPECT_EQ(prepare.error().kind, ErrorKind::kStatementFailed);
 
     const Column<Box<std::string>> col[] = {{&Box<std::string>::v}};
     auto q = h.Lookup<Box<std::string>>("SELECT $1::numeric::text", {high}, col);
@@ -366,6 +370,7 @@ TEST_F(DatabaseTest, ConnectFailures) {
     auto h = ConnectNow();
     ASSERT_FALSE(h.has_value()) << c.conninfo;
     EXPECT_EQ(h.error().text, c.want);
+    EXPECT_EQ(h.error().kind, ErrorKind::kUnreachable) << c.conninfo;
   }
   EXPECT_EQ(SessionsSettlingAt(0), 0);  // failed attempts leave nothing behind
 }
@@ -404,6 +409,7 @@ TEST_F(DatabaseTest, ServerRestartBetweenRequests) {
   ASSERT_FALSE(down.has_value());
   EXPECT_EQ(down.error().text,
             "connecting over tcp to 127.0.0.1:" + std::to_string(pg().Port()) + ": connection refused");
+  EXPECT_EQ(down.error().kind, ErrorKind::kUnreachable);
   pg().Start();
   SyncHandle h = Connect();
   EXPECT_TRUE(ReadAs<int64_t>(h, "SELECT 1").has_value());
@@ -421,6 +427,7 @@ TEST_F(DatabaseTest, SessionsEndedByTheServer) {
   auto killed = ReadAs<std::string>(h, "SELECT pg_terminate_backend(pg_backend_pid())::text");
   ASSERT_FALSE(killed.has_value());
   EXPECT_EQ(killed.error().text, "postgres: terminating connection due to administrator command");
+  EXPECT_EQ(killed.error().kind, ErrorKind::kConnectionLost);
   EXPECT_TRUE(ReadAs<int64_t>(h, "SELECT 1").has_value());
 }
 
@@ -441,6 +448,7 @@ TEST_F(DatabaseTest, PoolWaitIsBounded) {
       auto refused = ConnectNow();
       ASSERT_FALSE(refused.has_value());
       EXPECT_EQ(refused.error().text, "database: no free connection after 100 ms (pool size 1)");
+      EXPECT_EQ(refused.error().kind, ErrorKind::kPoolExhausted);
       lock.Release();
     } else {
       std::thread releaser([&] {
@@ -686,6 +694,7 @@ TEST_F(DatabaseTest, SessionEndedWithStatementsInFlight) {
     EXPECT_TRUE(s.error().text == "postgres: terminating connection due to administrator command" ||
                 s.error().text == "driver: bad connection")
         << s.error().text;
+    EXPECT_EQ(s.error().kind, ErrorKind::kConnectionLost) << s.error().text;
   }
   EXPECT_EQ(pg().Scalar("SELECT count(*) FROM enderecos"), "0");
   SyncHandle h = Connect();
@@ -745,6 +754,7 @@ TEST_F(DatabaseTest, StatementsPastTheTimeoutAreCancelled) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   ASSERT_FALSE(slow.has_value());
   EXPECT_EQ(slow.error().text, "database: the statement ran longer than 300 ms");
+  EXPECT_EQ(slow.error().kind, ErrorKind::kStatementFailed);
   for (const auto& q : quick) {
     ASSERT_TRUE(q.has_value()) << q.error().text;
     EXPECT_EQ(q->pid, quick[0]->pid) << "one session";

@@ -4,7 +4,6 @@
 
 #include "internal/common/quote.h"
 #include "internal/http/busy.h"
-#include "internal/password/password.h"
 
 namespace api::controllers {
 
@@ -19,7 +18,8 @@ void AnswerJson(http::Context& c, int status, Result<std::string> body) {
 
 Result<uint64_t> ParseId(std::string_view text) {
   const auto failure = [&](std::string_view reason) {
-    return Fail("parsing unsigned integer " + Quote(text) + ": " + std::string(reason));
+    return Fail(ErrorKind::kBadInput,
+                "parsing unsigned integer " + Quote(text) + ": " + std::string(reason));
   };
   if (text.empty()) return failure("invalid syntax");
   uint64_t value = 0;
@@ -65,7 +65,7 @@ Task<std::optional<database::Handle>> Connect(http::Context& c) {
 }
 
 void AnswerPasswordFailure(http::Context& c, const Error& failure) {
-  if (failure.text == password::kBusy) return http::RespondBusy(c);
+  if (failure.kind == ErrorKind::kBusy) return http::RespondBusy(c);
   AnswerMessage(c, 500, failure.text);
 }
 

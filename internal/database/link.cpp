@@ -119,28 +119,32 @@ Task<Status> Link::Open(std::chrono::milliseconds timeout) {
   const pg::ConnectParams params = pg::ConnectParamsFor(conninfo_);
   conn_.reset(PQconnectStartParams(params.keywords.data(), params.values.data(),
                                    /*expand_dbname=*/1));
-  if (conn_ == nullptr) co_return Fail(pg::ServerFailure("out of memory"));
+  if (conn_ == nullptr) co_return Fail(ErrorKind::kUnreachable, pg::ServerFailure("out of memory"));
   PGconn* conn = conn_.get();
   const auto deadline = timeout.count() > 0 ? std::chrono::steady_clock::now() + timeout
                                             : std::chrono::steady_clock::time_point();
   PostgresPollingStatusType polled = PGRES_POLLING_WRITING;
   while (polled != PGRES_POLLING_OK) {
     if (PQstatus(conn) == CONNECTION_BAD || polled == PGRES_POLLING_FAILED) {
-      co_return Fail(pg::ConnectFailureOf(conn));
+      co_return Fail(ErrorKind::kUnreachable, pg::ConnectFailureOf(conn));
     }
     if (!co_await WaitSocket(PQsocket(conn), polled == PGRES_POLLING_WRITING, deadline)) {
       const char* host = PQhost(conn);
       const char* port = PQport(conn);
-      co_return Fail(pg::ConnectFailure("connection to server failed: timeout expired",
+      co_return Fail(ErrorKind::kUnreachable,
+                     pg::ConnectFailure("connection to server failed: timeout expired",
                                         host != nullptr ? host : "", port != nullptr ? port : ""));
     }
     polled = PQconnectPoll(conn);
   }
   fd_ = PQsocket(conn);
   if (PQsetnonblocking(conn, 1) != 0 || PQenterPipelineMode(conn) != 1) {
-    co_return Fail(pg::StatementFailure(conn, nullptr));
+    co_return Fail(ErrorKind::kUnreachable, pg::StatementFailure(conn, nullptr).text);
   }
-  co_return co_await CheckSession();
+  // A session that cannot run its first statement was not opened, whatever the statement met.
+  Status checked = co_await CheckSession();
+  if (!checked) co_return Fail(ErrorKind::kUnreachable, std::move(checked.error().text));
+  co_return Ok();
 }
 
 // The first statement of a session proves it and reads the settings the service relies on; a
@@ -165,11 +169,11 @@ Task<Result<std::vector<std::string>>> Link::Direct(const char* sql) {
   PGconn* conn = conn_.get();
   if (PQsendQueryParams(conn, sql, 0, nullptr, nullptr, nullptr, nullptr, 0) != 1 ||
       PQpipelineSync(conn) != 1) {
-    co_return Fail(pg::StatementFailure(conn, nullptr));
+    co_return std::unexpected(pg::StatementFailure(conn, nullptr));
   }
   const auto none = std::chrono::steady_clock::time_point();
   for (int flushed = PQflush(conn); flushed != 0; flushed = PQflush(conn)) {
-    if (flushed < 0) co_return Fail(pg::StatementFailure(conn, nullptr));
+    if (flushed < 0) co_return std::unexpected(pg::StatementFailure(conn, nullptr));
     co_await WaitSocket(fd_, true, none);
   }
   std::optional<Result<std::vector<std::string>>> outcome;
@@ -179,7 +183,8 @@ Task<Result<std::vector<std::string>>> Link::Direct(const char* sql) {
       if (r == nullptr) continue;
       const ExecStatusType st = PQresultStatus(r.get());
       if (st == PGRES_PIPELINE_SYNC) {
-        co_return outcome.value_or(Fail(std::string(pg::kBadConnection)));
+        co_return outcome.value_or(
+            Fail(ErrorKind::kConnectionLost, std::string(pg::kBadConnection)));
       }
       if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) {
         std::vector<std::string> values;
@@ -188,11 +193,11 @@ Task<Result<std::vector<std::string>>> Link::Direct(const char* sql) {
         }
         if (!outcome) outcome = std::move(values);
       } else if (!outcome || *outcome) {
-        outcome = Fail(pg::StatementFailure(conn, r.get()));
+        outcome = std::unexpected(pg::StatementFailure(conn, r.get()));
       }
     }
     co_await WaitSocket(fd_, false, none);
-    if (PQconsumeInput(conn) != 1) co_return Fail(pg::StatementFailure(conn, nullptr));
+    if (PQconsumeInput(conn) != 1) co_return std::unexpected(pg::StatementFailure(conn, nullptr));
   }
 }
 
@@ -404,7 +409,7 @@ void Link::ReadRows(Statement& st, const PGresult* res) {
     }
     st.rows_seen = true;
     if (auto read = st.rows(columns); !read) {
-      st.failure = std::move(read.error().text);
+      st.failure = std::move(read.error());
       return;
     }
   }
@@ -419,8 +424,9 @@ void Link::Finish() {
   if (cancelled_ == st.get()) {
     cancelled_ = nullptr;
     if (st->failure_state == pg::sqlstate::kQueryCanceled) {
-      st->failure = fmt::format("database: the statement ran longer than {} ms",
-                                statement_timeout_.count());
+      st->failure = Error{
+          fmt::format("database: the statement ran longer than {} ms", statement_timeout_.count()),
+          ErrorKind::kStatementFailed};
     }
   } else if (st->failure_state == pg::sqlstate::kQueryCanceled && st->resends < 2 &&
              !st->rows_seen && st->done) {
@@ -440,7 +446,7 @@ void Link::Finish() {
       return Resend(std::move(st), Again::kUnnamed);
     }
     prepared_.erase(st->name);
-    Status failed = Fail(*st->prepare_failure);
+    Status failed = std::unexpected(*st->prepare_failure);
     return Complete(std::move(st), std::move(failed));
   }
   if (st->param_error) {
@@ -457,7 +463,7 @@ void Link::Finish() {
     }
     return Resend(std::move(st), Again::kPreparedAfresh);
   }
-  Status outcome = st->failure ? Status(Fail(*st->failure)) : Ok();
+  Status outcome = st->failure ? Status(std::unexpected(*st->failure)) : Ok();
   Complete(std::move(st), std::move(outcome));
 }
 
@@ -501,13 +507,13 @@ void Link::Complete(std::unique_ptr<Statement> st, Status status) {
 void Link::FailAll() {
   if (broken_) return;
   broken_ = true;
-  const std::string why = pg::StatementFailure(conn_.get(), nullptr);
+  Error why = pg::StatementFailure(conn_.get(), nullptr);
+  why.kind = ErrorKind::kConnectionLost;
   while (!queue_.empty()) {
     std::unique_ptr<Statement> st = std::move(queue_.front());
     queue_.pop_front();
-    std::string text = st->prepare_failure ? *st->prepare_failure
-                                           : (st->failure ? *st->failure : why);
-    Complete(std::move(st), Fail(std::move(text)));
+    Error failure = st->prepare_failure ? *st->prepare_failure : (st->failure ? *st->failure : why);
+    Complete(std::move(st), std::unexpected(std::move(failure)));
   }
 }
 

@@ -44,9 +44,10 @@ std::shared_ptr<Pool> shared_pool;
 Pool::Pool(PoolSettings settings) : settings_(settings) {}
 Pool::~Pool() = default;
 
-std::string Pool::WaitFailure() const {
-  return fmt::format("database: no free connection after {} ms (pool size {})",
-                     settings_.wait.count(), settings_.size);
+Error Pool::WaitFailure() const {
+  return Error{fmt::format("database: no free connection after {} ms (pool size {})",
+                           settings_.wait.count(), settings_.size),
+               ErrorKind::kPoolExhausted};
 }
 
 bool Pool::Stuck(const Link& link, int64_t now) const {
@@ -124,7 +125,7 @@ Link* Pool::Idle(loop::Loop* loop) {
 
 Pool::Decision Pool::Decide(loop::Loop* loop, const std::string& conninfo, const void* holder,
                             bool enter) {
-  if (closed_) return {Decision::kFail, nullptr, std::string(kClosed)};
+  if (closed_) return {Decision::kFail, nullptr, Error{std::string(kClosed)}};
   if (settings_.size == 0) return {Decision::kOpen, NewLink(conninfo, holder), {}};
   // Sessions of an earlier connection string are of no further use.
   std::vector<Link*> stale;
@@ -239,7 +240,7 @@ Task<Result<Link*>> Pool::Find(const std::string& conninfo, const void* holder, 
     }
     if (d.kind == Decision::kWait) d = co_await CountedWait(here, conninfo, holder, enter);
     switch (d.kind) {
-      case Decision::kFail: co_return Fail(std::move(d.failure));
+      case Decision::kFail: co_return std::unexpected(std::move(d.failure));
       case Decision::kLink: {
         // Bound to this loop with nothing else in flight: nobody else touches it now.
         if (!d.check || !d.link->Broken()) co_return d.link;
@@ -449,7 +450,7 @@ void Pool::Close() {
     for (auto& w : waiting) w->done = true;
   }
   for (auto& w : waiting) {
-    Answer(std::move(w), Decision{Decision::kFail, nullptr, std::string(kClosed)});
+    Answer(std::move(w), Decision{Decision::kFail, nullptr, Error{std::string(kClosed)}});
   }
 }
 

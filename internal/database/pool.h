@@ -68,7 +68,8 @@ class Pool {
   const PoolSettings& Settings() const { return settings_; }
 
   // A session of `conninfo` for `holder`: checked first when it was idle, opened without
-  // blocking when new. Fails when none is usable within the wait, or with the failure to open one.
+  // blocking when new. Fails when none is usable within the wait (kPoolExhausted), or with the
+  // failure to open one (kUnreachable).
   // With `enter`, a statement of the holder is counted in flight on it at once (as Enter does).
   Task<Result<Link*>> Claim(const std::string& conninfo, const void* holder, bool enter = false);
 
@@ -106,7 +107,7 @@ class Pool {
   struct Decision {
     enum Kind { kLink, kCheck, kOpen, kWait, kFail } kind = kWait;
     Link* link = nullptr;
-    std::string failure;
+    Error failure;
     bool check = false;  // kLink: entered with nothing else in flight, so worth a look
   };
 
@@ -135,7 +136,7 @@ class Pool {
                              bool enter);
   Task<Decision> WaitForDecision(loop::Loop* loop, const std::string& conninfo, const void* holder,
                                  bool enter);
-  std::string WaitFailure() const;
+  Error WaitFailure() const;
 
   const PoolSettings settings_;  // fixed at construction: read without the lock
   std::mutex mu_;

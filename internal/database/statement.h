@@ -43,9 +43,9 @@ struct Statement {
   bool row_by_row_asked = false;
   bool rows_seen = false;
   bool aborted = false;  // the server skipped the execution (an earlier message of it failed)
-  std::optional<std::string> prepare_failure;
+  std::optional<Error> prepare_failure;
   std::string prepare_state;
-  std::optional<std::string> failure;
+  std::optional<Error> failure;
   std::string failure_state;
 
   std::function<void(Status)> done;  // null for the session's own statements

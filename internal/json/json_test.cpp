@@ -52,10 +52,13 @@ struct Describe<Twins> {
 namespace json {
 namespace {
 
-// The binding failure's text, or "" when binding succeeds.
+// The binding failure's text, or "" when binding succeeds. Every binding failure is the
+// body's fault.
 std::string BindText(std::string_view body, Sample& rec) {
   const Status st = Bind(body, rec);
-  return st ? "" : st.error().text;
+  if (st) return "";
+  EXPECT_EQ(st.error().kind, ErrorKind::kBadInput) << "body: " << body;
+  return st.error().text;
 }
 
 std::string BindText(std::string_view body) {

@@ -70,8 +70,8 @@ class Binder {
     const char first = s_[0];
     if (first == 'n') return Ok();
     if (first != '{') {
-      return Fail("json: cannot read " + std::string(FoundName(first)) + " into " +
-                  std::string(record_));
+      return Fail(ErrorKind::kBadInput, "json: cannot read " + std::string(FoundName(first)) +
+                                            " into " + std::string(record_));
     }
     if (auto st = Members(); !st) return st;
     if (mismatch_) return std::unexpected(std::move(*mismatch_));
@@ -140,14 +140,17 @@ class Binder {
   Status NoteMismatch(const FieldRef& field, std::string_view found) {
     if (!mismatch_) {
       mismatch_ = Error{"json: cannot read " + std::string(found) + " into member \"" +
-                        std::string(field.member) + "\" of " + std::string(record_) + " (" +
-                        std::string(TypeName(field.kind)) + ")"};
+                            std::string(field.member) + "\" of " + std::string(record_) + " (" +
+                            std::string(TypeName(field.kind)) + ")",
+                        ErrorKind::kBadInput};
     }
     return Ok();
   }
 
   // It ends the reading, so it is the failure reported, whatever mismatch came before.
-  static std::unexpected<Error> FirstFailure(std::string text) { return Fail(std::move(text)); }
+  static std::unexpected<Error> FirstFailure(std::string text) {
+    return Fail(ErrorKind::kBadInput, std::move(text));
+  }
 
   const FieldRef* Find(std::string_view key) const {
     for (const FieldRef& f : fields_) {

@@ -98,9 +98,10 @@ class TimestampReader {
 Result<Timestamp> ParseRFC3339(std::string_view text) {
   Timestamp t;
   if (const char* failed = TimestampReader(text).Read(t)) {
-    return Fail("json: timestamp " + Quote(text) +
-                " does not follow the layout \"YYYY-MM-DDThh:mm:ss[.fraction](Z|±hh:mm)\": " +
-                failed);
+    return Fail(
+        ErrorKind::kBadInput,
+        "json: timestamp " + Quote(text) +
+            " does not follow the layout \"YYYY-MM-DDThh:mm:ss[.fraction](Z|±hh:mm)\": " + failed);
   }
   return t;
 }

@@ -29,8 +29,8 @@ std::string ShowByte(unsigned char c) {
 }
 
 std::unexpected<Error> Invalid(char c, std::string_view place) {
-  return Fail("invalid character " + ShowByte(static_cast<unsigned char>(c)) + " " +
-              std::string(place));
+  return Fail(ErrorKind::kBadInput, "invalid character " + ShowByte(static_cast<unsigned char>(c)) +
+                                        " " + std::string(place));
 }
 
 class Scanner {
@@ -39,7 +39,7 @@ class Scanner {
 
   Result<std::string_view> Run() {
     SkipSpace();
-    if (AtEnd()) return Fail("EOF");
+    if (AtEnd()) return Fail(ErrorKind::kBadInput, "EOF");
     const size_t begin = i_;
     if (auto st = Scan(); !st) return std::unexpected(std::move(st.error()));
     return s_.substr(begin, i_ - begin);
@@ -56,7 +56,7 @@ class Scanner {
   // Skips white space; the text must go on after it.
   Status SpaceThenMore() {
     SkipSpace();
-    if (AtEnd()) return Fail(std::string(kUnexpectedEnd));
+    if (AtEnd()) return Fail(ErrorKind::kBadInput, std::string(kUnexpectedEnd));
     return Ok();
   }
 
@@ -83,7 +83,7 @@ class Scanner {
 
   // At '{' or '['. Leaves want_value set when a member or element follows.
   Status Open(bool object, bool& want_value) {
-    if (depth_ == kMaxDepth) return Fail(std::string(kTooDeep));
+    if (depth_ == kMaxDepth) return Fail(ErrorKind::kBadInput, std::string(kTooDeep));
     in_object_[depth_++] = object;
     ++i_;
     if (auto st = SpaceThenMore(); !st) return st;
@@ -139,7 +139,7 @@ class Scanner {
   Status Literal(std::string_view word) {
     ++i_;
     for (size_t k = 1; k < word.size(); ++k, ++i_) {
-      if (AtEnd()) return Fail(std::string(kUnexpectedEnd));
+      if (AtEnd()) return Fail(ErrorKind::kBadInput, std::string(kUnexpectedEnd));
       if (Peek() != word[k]) {
         return Invalid(Peek(), "in literal " + std::string(word) + " (expecting '" + word[k] + "')");
       }
@@ -150,7 +150,7 @@ class Scanner {
   Status String() {
     ++i_;
     for (;;) {
-      if (AtEnd()) return Fail(std::string(kUnexpectedEnd));
+      if (AtEnd()) return Fail(ErrorKind::kBadInput, std::string(kUnexpectedEnd));
       const unsigned char c = static_cast<unsigned char>(Peek());
       if (c == '"') {
         ++i_;
@@ -167,13 +167,13 @@ class Scanner {
 
   Status Escape() {
     ++i_;
-    if (AtEnd()) return Fail(std::string(kUnexpectedEnd));
+    if (AtEnd()) return Fail(ErrorKind::kBadInput, std::string(kUnexpectedEnd));
     const char c = Peek();
     ++i_;
     if (std::string_view("\"\\/bfnrt").find(c) != std::string_view::npos) return Ok();
     if (c != 'u') return Invalid(c, "in string escape code");
     for (int k = 0; k < 4; ++k, ++i_) {
-      if (AtEnd()) return Fail(std::string(kUnexpectedEnd));
+      if (AtEnd()) return Fail(ErrorKind::kBadInput, std::string(kUnexpectedEnd));
       if (HexDigitValue(Peek()) < 0) return Invalid(Peek(), "in \\u hexadecimal character escape");
     }
     return Ok();
@@ -184,7 +184,7 @@ class Scanner {
   Status Number() {
     if (Peek() == '-') {
       ++i_;
-      if (AtEnd()) return Fail(std::string(kUnexpectedEnd));
+      if (AtEnd()) return Fail(ErrorKind::kBadInput, std::string(kUnexpectedEnd));
       if (!IsDigit(Peek())) return Invalid(Peek(), "in numeric literal");
     }
     if (Peek() == '0') {
@@ -194,14 +194,14 @@ class Scanner {
     }
     if (!AtEnd() && Peek() == '.') {
       ++i_;
-      if (AtEnd()) return Fail(std::string(kUnexpectedEnd));
+      if (AtEnd()) return Fail(ErrorKind::kBadInput, std::string(kUnexpectedEnd));
       if (!IsDigit(Peek())) return Invalid(Peek(), "after decimal point in numeric literal");
       SkipDigits();
     }
     if (!AtEnd() && (Peek() == 'e' || Peek() == 'E')) {
       ++i_;
       if (!AtEnd() && (Peek() == '+' || Peek() == '-')) ++i_;
-      if (AtEnd()) return Fail(std::string(kUnexpectedEnd));
+      if (AtEnd()) return Fail(ErrorKind::kBadInput, std::string(kUnexpectedEnd));
       if (!IsDigit(Peek())) return Invalid(Peek(), "in exponent of numeric literal");
       SkipDigits();
     }

@@ -64,8 +64,12 @@ std::string Crypt(const std::string& phrase, const char* setting) {
 }  // namespace
 
 Result<std::string> GerarHashSenha(std::string_view senha) {
-  if (senha.size() > kMaxPasswordBytes) return Fail("password is longer than 72 bytes");
-  if (senha.find('\0') != std::string_view::npos) return Fail("password contains a NUL byte");
+  if (senha.size() > kMaxPasswordBytes) {
+    return Fail(ErrorKind::kBadInput, "password is longer than 72 bytes");
+  }
+  if (senha.find('\0') != std::string_view::npos) {
+    return Fail(ErrorKind::kBadInput, "password contains a NUL byte");
+  }
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
   // A null random-bytes pointer makes libcrypt draw the salt from the system's secure source.
   if (crypt_gensalt_rn("$2b$", kCost, nullptr, 0, setting, sizeof setting) == nullptr) {
@@ -113,7 +117,9 @@ template <class T, class Work>
 Task<Result<T>> OffLoop(Work work) {
   if (loop::Current() == nullptr) co_return work();
   co_return co_await loop::Later<Result<T>>{[&](std::function<void(Result<T>)> done) {
-    if (!Threads().Submit([work, done] { done(work()); })) done(Fail(std::string(kBusy)));
+    if (!Threads().Submit([work, done] { done(work()); })) {
+      done(Fail(ErrorKind::kBusy, std::string(kBusy)));
+    }
   }};
 }
 

@@ -28,7 +28,8 @@ struct HashingStats {
 };
 HashingStats Stats();
 
-// The failure text of Hash and Check when the line in front of the password threads is full.
+// The failure text of Hash and Check when the line in front of the password threads is full
+// (their error is then of kind ErrorKind::kBusy).
 inline constexpr std::string_view kBusy = "password work is busy";
 
 // How many computations may wait for a password thread (1024 unless set); past that Hash and

@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/loop/loop.h"
 
 namespace api::password {
 namespace {
@@ -28,6 +32,7 @@ TEST(Password, LongPasswordsAreRefused) {
   auto h = GerarHashSenha(long_pw);
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().text, "password is longer than 72 bytes");
+  EXPECT_EQ(h.error().kind, ErrorKind::kBadInput);
   // Two passwords sharing their first 72 bytes must not both match one kept value.
   auto kept = GerarHashSenha(std::string(72, 'x'));
   ASSERT_TRUE(kept);
@@ -88,6 +93,34 @@ TEST(Password, EveryCheckTakesABcryptTime) {
   }
   EXPECT_GT(Quickest([&] { EXPECT_FALSE(VerificarSenha(std::string(80, 'x'), *kept)); }),
             bcrypt / 3);
+}
+
+Task<void> CheckInto(std::string kept, Result<bool>& out) {
+  out = co_await Check("abc", std::move(kept));
+}
+
+// With no room to wait, the checks past one per password thread are turned away at once, as
+// busy: the kind the handlers answer 503 on.
+TEST(Password, AFullLineIsBusy) {
+  SetMaxWaiting(0);  // before the password threads are made, which this is the first to use
+  auto kept = GerarHashSenha("abc");
+  ASSERT_TRUE(kept);
+  const size_t threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<Result<bool>> got(threads + 2);
+  std::vector<Task<void>> checks;
+  for (Result<bool>& out : got) checks.push_back(CheckInto(*kept, out));
+  loop::RunAllToEnd(std::move(checks));
+  size_t busy = 0;
+  for (const Result<bool>& r : got) {
+    if (r) {
+      EXPECT_TRUE(*r);
+      continue;
+    }
+    ++busy;
+    EXPECT_EQ(r.error().kind, ErrorKind::kBusy);
+    EXPECT_EQ(r.error().text, kBusy);
+  }
+  EXPECT_GE(busy, 1u);
 }
 
 }  // namespace

@@ -63,13 +63,16 @@ Result<ParamTexts> ParamTexts::From(std::span<const Param> params) {
   for (size_t i = 0; i < params.size(); ++i) {
     const Param& p = params[i];
     if (const auto* u = std::get_if<uint64_t>(&p); u && *u >= kFirstRefusedUnsigned) {
-      return Fail(fmt::format(
-          "database: parameter ${}: unsigned values of 2^63 or more are not supported", i + 1));
+      return Fail(
+          ErrorKind::kBadInput,
+          fmt::format("database: parameter ${}: unsigned values of 2^63 or more are not supported",
+                      i + 1));
     }
     // libpq sends text parameters up to their first NUL; the rest would be lost silently.
     if (const auto* t = std::get_if<std::string_view>(&p);
         t && t->find('\0') != std::string_view::npos) {
-      return Fail(fmt::format("database: parameter ${}: text with a NUL character cannot be stored",
+      return Fail(ErrorKind::kBadInput,
+                  fmt::format("database: parameter ${}: text with a NUL character cannot be stored",
                               i + 1));
     }
     out.texts_.push_back(std::visit(

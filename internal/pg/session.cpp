@@ -30,7 +30,7 @@ Status CheckConnInfo(const std::string& conninfo) {
   }
   std::string text = err != nullptr ? ConnInfoFailure(err) : ServerFailure("out of memory");
   PQfreemem(err);
-  return Fail(std::move(text));
+  return Fail(ErrorKind::kUnreachable, std::move(text));
 }
 
 ConnectParams ConnectParamsFor(const std::string& conninfo) {
@@ -67,19 +67,27 @@ std::string ConnectFailureOf(PGconn* conn) {
                         port != nullptr ? port : "");
 }
 
-std::string StatementFailure(PGconn* conn, const PGresult* r) {
+Error StatementFailure(PGconn* conn, const PGresult* r) {
+  // A FATAL or PANIC error is the server's last word on the session.
+  const char* severity =
+      r != nullptr ? PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED) : nullptr;
+  const bool ends_session = severity != nullptr && (std::string_view(severity) == "FATAL" ||
+                                                    std::string_view(severity) == "PANIC");
+  const ErrorKind kind = ends_session || PQstatus(conn) == CONNECTION_BAD
+                             ? ErrorKind::kConnectionLost
+                             : ErrorKind::kStatementFailed;
   if (r != nullptr) {
     if (const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY)) {
-      return ServerFailure(primary);
+      return Error{ServerFailure(primary), kind};
     }
   }
   if (const std::string_view said = ServerMessageIn(PQerrorMessage(conn)); !said.empty()) {
-    return ServerFailure(said);
+    return Error{ServerFailure(said), kind};
   }
-  if (PQstatus(conn) == CONNECTION_BAD) return std::string(kBadConnection);
+  if (PQstatus(conn) == CONNECTION_BAD) return Error{std::string(kBadConnection), kind};
   const char* message = r != nullptr ? PQresultErrorMessage(r) : "";
   if (*message == '\0') message = PQerrorMessage(conn);
-  return ServerFailure(message);
+  return Error{ServerFailure(message), kind};
 }
 
 }  // namespace api::pg

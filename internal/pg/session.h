@@ -13,7 +13,8 @@
 
 namespace api::pg {
 
-// Reads the connection string up front so that its syntax errors get their own texts.
+// Reads the connection string up front so that its syntax errors get their own texts (of kind
+// kUnreachable).
 Status CheckConnInfo(const std::string& conninfo);
 
 // The keyword/value pairs a session is opened with: keepalives (a server that vanished is
@@ -46,7 +47,9 @@ std::string ConnectFailureOf(PGconn* conn);
 // A failed statement: the server's primary message when it sent one (a session that the server
 // ends leaves its message in the connection's report, the result only tells of the lost
 // connection); a session that ended without one is a bad connection; else libpq's own words.
-std::string StatementFailure(PGconn* conn, const PGresult* r);
+// Its kind is kConnectionLost when the session ended (or the server's error ends it), else
+// kStatementFailed.
+Error StatementFailure(PGconn* conn, const PGresult* r);
 
 // SQLSTATE codes the database layer acts on.
 namespace sqlstate {
