@@ -597,6 +597,47 @@ TEST_F(DatabaseTest, PipelinedStatementsEachGetTheirOwnOutcome) {
   }
 }
 
+// Reads and writes sent together on one session: a read that fails touches neither the reads
+// sent with it (they are answered as if alone) nor the writes around it (each is stored).
+TEST_F(DatabaseTest, AFailingReadTouchesNoOtherStatementSentWithIt) {
+  pg().Exec("DELETE FROM enderecos");
+  ResetSharedPool(PoolSettings{.size = 1, .statement_cache = true, .pipeline_depth = 32});
+  constexpr int64_t kRequests = 16;
+  std::vector<Result<pipelined::PidAndValue>> read(kRequests, pipelined::PidAndValue{});
+  std::vector<Status> written(kRequests);
+  std::vector<Task<void>> requests;
+  for (int64_t i = 0; i < kRequests; ++i) {
+    // Reads and writes alternate in runs of three, so that reads sent before and after a
+    // write, and after the failing read, are all there.
+    if (i / 3 % 2 == 0 || i == 5) {
+      requests.push_back(pipelined::LookupOne(i, read[i]));
+    } else {
+      requests.push_back(pipelined::InsertOne(i, written[i]));
+    }
+  }
+  loop::RunAllToEnd(std::move(requests));
+  std::vector<std::string> stored;
+  for (int64_t i = 0; i < kRequests; ++i) {
+    SCOPED_TRACE(i);
+    if (i / 3 % 2 == 0 || i == 5) {
+      if (i == 5) {
+        ASSERT_FALSE(read[i].has_value());
+        EXPECT_EQ(read[i].error().text, "postgres: division by zero");
+        continue;
+      }
+      ASSERT_TRUE(read[i].has_value()) << read[i].error().text;
+      EXPECT_EQ(read[i]->value, 12 / (i - 5));
+      continue;
+    }
+    ASSERT_TRUE(written[i].has_value()) << written[i].error().text;
+    stored.push_back(std::to_string(i));
+  }
+  std::string expected;
+  for (const auto& n : stored) expected += (expected.empty() ? "" : ",") + n;
+  EXPECT_EQ(pg().Scalar("SELECT string_agg(numero::text, ',' ORDER BY numero) FROM enderecos"),
+            expected);
+}
+
 // Lists pipelined on one session take their rows one at a time, each its own: a list that fails
 // after many rows fails alone, and the lists behind it are whole.
 TEST_F(DatabaseTest, PipelinedListsEachGetTheirOwnRows) {

@@ -107,7 +107,9 @@ std::string FormatRFC3339(const Timestamp& t) {
   return out;
 }
 
-std::string LocalTimeStamp(std::time_t t, std::string_view between) {
+namespace {
+
+std::string FormatLocalTimeStamp(std::time_t t, std::string_view between) {
   std::tm local{};
   localtime_r(&t, &local);
   char date[16];
@@ -117,6 +119,23 @@ std::string LocalTimeStamp(std::time_t t, std::string_view between) {
   std::string stamp = date;
   stamp.append(between).append(time);
   return stamp;
+}
+
+}  // namespace
+
+std::string LocalTimeStamp(std::time_t t, std::string_view between) {
+  // Lines come many to a second: the last stamp made on this thread is kept.
+  struct Last {
+    std::time_t t = -1;
+    std::string between;
+    std::string stamp;
+  };
+  thread_local Last last;
+  if (last.t == t && last.between == between) return last.stamp;
+  last.stamp = FormatLocalTimeStamp(t, between);
+  last.t = t;
+  last.between = std::string(between);
+  return last.stamp;
 }
 
 }  // namespace api

@@ -1,6 +1,7 @@
 #include "internal/database/database.h"
 
 #include "config/config.h"
+#include "internal/common/text.h"
 #include "internal/database/link.h"
 #include "internal/database/pool.h"
 #include "internal/database/statement.h"
@@ -44,6 +45,27 @@ std::unique_ptr<Statement> Handle::NewStatement(std::string_view sql,
   }
   st->first_only = first_only;
   st->holder = state_.get();
+  return st;
+}
+
+namespace {
+
+// A statement that only reads: a plain SELECT. (A WITH is not counted: it may write.)
+bool IsPlainSelect(std::string_view sql) {
+  constexpr std::string_view kBlanks = " \t\r\n";
+  const std::string_view text = Trim(sql, kBlanks);
+  constexpr std::string_view kSelect = "select";
+  return text.size() > kSelect.size() && AsciiEqualFold(text.substr(0, kSelect.size()), kSelect) &&
+         kBlanks.find(text[kSelect.size()]) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::unique_ptr<Statement> Handle::NewRead(std::string_view sql,
+                                           std::initializer_list<Param> params,
+                                           bool first_only) const {
+  auto st = NewStatement(sql, params, first_only);
+  st->read_only = IsPlainSelect(sql);
   return st;
 }
 

@@ -37,7 +37,9 @@ class Pool;
 class Link;
 
 // A request's database handle. Move-only; closing it (or destroying it) gives its session up.
-// Each statement is its own implicit transaction and may share its session's pipeline with
+// Each write is its own implicit transaction; reads (a list or lookup whose text is a plain
+// SELECT) sent on one session in the same turn of the loop share one, and a read skipped because
+// another one of them failed is sent again. Statements may share their session's pipeline with
 // statements of other handles. A statement that may have reached the server is never sent
 // again; a session found broken before a statement is sent is replaced.
 class Handle {
@@ -59,14 +61,14 @@ class Handle {
   template <class R>
   Task<Status> List(std::string_view sql, std::initializer_list<Param> params,
                     std::span<const Column<R>> columns, RowSink<R> each) {
-    return ListOf<R>(NewStatement(sql, params, /*first_only=*/false), columns, std::move(each));
+    return ListOf<R>(NewRead(sql, params, /*first_only=*/false), columns, std::move(each));
   }
 
   // Lookup: the first row read into an R, further rows left unread; no row gives the all-zero R.
   template <class R>
   Task<Result<R>> Lookup(std::string_view sql, std::initializer_list<Param> params,
                          std::span<const Column<R>> columns) {
-    return LookupOf<R>(NewStatement(sql, params, /*first_only=*/true), columns);
+    return LookupOf<R>(NewRead(sql, params, /*first_only=*/true), columns);
   }
 
   void Close();
@@ -82,6 +84,9 @@ class Handle {
   // caller's arguments.
   std::unique_ptr<Statement> NewStatement(std::string_view sql, std::initializer_list<Param> params,
                                           bool first_only) const;
+  // The same, for a list or a lookup: a plain SELECT travels with the other reads of its turn.
+  std::unique_ptr<Statement> NewRead(std::string_view sql, std::initializer_list<Param> params,
+                                     bool first_only) const;
   // Sends `st` on the handle's session (claiming another when that one cannot take it) and
   // waits for its end; `rows` reads the rows.
   Task<Status> Run(std::unique_ptr<Statement> st, RowReader rows);

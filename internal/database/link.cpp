@@ -224,9 +224,7 @@ Task<Status> Link::Run(std::unique_ptr<Statement> st) {
     }
     const bool head = queue_.empty();
     if (head) NoteProgress();
-    Statement& sent = *st;
-    queue_.push_back(std::move(st));
-    if (!Send(sent)) {
+    if (!Enqueue(std::move(st))) {
       FailAll();
     } else {
       Cork();
@@ -235,6 +233,27 @@ Task<Status> Link::Run(std::unique_ptr<Statement> st) {
     Arm();
     Settle();
   }};
+}
+
+// A read joins the open group of reads; anything else goes after the group's Sync, in a segment
+// of its own.
+bool Link::Enqueue(std::unique_ptr<Statement> st) {
+  const bool grouped = st->read_only;
+  const bool closed = grouped || CloseGroup();
+  Statement& sent = *st;
+  queue_.push_back(std::move(st));
+  return closed && Send(sent);
+}
+
+// Ends the open group of reads with its Sync, which has an entry of its own in the queue.
+bool Link::CloseGroup() {
+  if (!open_group_) return true;
+  open_group_ = false;
+  auto sync = std::make_unique<Statement>();
+  sync->syncs = true;
+  sync->step = Statement::Step::kSync;
+  queue_.push_back(std::move(sync));
+  return PQpipelineSync(conn_.get()) == 1;
 }
 
 bool Link::Send(Statement& st) {
@@ -253,21 +272,32 @@ bool Link::Send(Statement& st) {
                                    st.params.Values(), nullptr, nullptr, 0) == 1;
     st.execute_sent = true;
   }
-  ok = ok && PQpipelineSync(conn) == 1;
+  if (st.read_only) {
+    open_group_ = true;  // its Sync goes at the end of the loop's turn
+  } else {
+    ok = ok && PQpipelineSync(conn) == 1;
+    st.syncs = true;
+  }
   st.step = st.prepare_sent ? Statement::Step::kPrepare
                             : (st.execute_sent ? Statement::Step::kExecute : Statement::Step::kSync);
   return ok;
 }
 
 // Statements sent during one turn of the loop (by the requests whose bytes arrived together)
-// leave in one write at its end, and the server reads and answers them together.
+// leave in one write at its end, and the server reads and answers them together. The reads
+// among them make one group, with one Sync: the server commits, answers and flushes once for
+// all of them.
 void Link::Cork() {
   if (corked) return;
   corked = true;
   loop::Post(*watch_->loop, [this, w = watch_] {
     if (!w->active) return;
     corked = false;
-    Flush();
+    if (CloseGroup()) {
+      Flush();
+    } else {
+      FailAll();
+    }
     Arm();
     Settle();
   });
@@ -342,12 +372,14 @@ void Link::Process() {
     if (PQisBusy(conn)) break;
     PGresult* r = PQgetResult(conn);
     if (r == nullptr) {
-      if (head.step == Statement::Step::kPrepare) {
-        head.step = head.execute_sent ? Statement::Step::kExecute : Statement::Step::kSync;
-      } else if (head.step == Statement::Step::kExecute) {
+      // The results of the head's prepare or execute are through.
+      if (head.step == Statement::Step::kSync) break;
+      if (head.step == Statement::Step::kPrepare && head.execute_sent) {
+        head.step = Statement::Step::kExecute;
+      } else if (head.syncs) {
         head.step = Statement::Step::kSync;
       } else {
-        break;
+        Conclude(PopHead());  // a read of a group ends before the group's Sync
       }
       continue;
     }
@@ -415,12 +447,22 @@ void Link::ReadRows(Statement& st, const PGresult* res) {
   }
 }
 
-// The Sync that closes the head statement's segment has arrived: it has ended, unless it is
-// to be sent once more because it certainly did not run.
+// The Sync that closes the head's segment has arrived.
 void Link::Finish() {
+  // Results come in order: the reads that have ended belong to groups whose Sync is through.
+  ended_ += std::exchange(ended_in_group_, 0);
+  Conclude(PopHead());
+}
+
+std::unique_ptr<Statement> Link::PopHead() {
   std::unique_ptr<Statement> st = std::move(queue_.front());
   queue_.pop_front();
   ArmDeadline();
+  return st;
+}
+
+// The head has ended, unless it is to be sent once more because it certainly did not run.
+void Link::Conclude(std::unique_ptr<Statement> st) {
   if (cancelled_ == st.get()) {
     cancelled_ = nullptr;
     if (st->failure_state == pg::sqlstate::kQueryCanceled) {
@@ -435,7 +477,7 @@ void Link::Finish() {
     return Resend(std::move(st), Again::kAsBefore);
   }
   const PGTransactionStatusType tx = PQtransactionStatus(conn_.get());
-  if (st->holder != nullptr) {
+  if (st->holder != nullptr && st->syncs) {
     pool_.NoteTransaction(this, st->holder, tx == PQTRANS_INTRANS || tx == PQTRANS_INERROR);
   }
   if (st->prepare_failure) {
@@ -463,6 +505,12 @@ void Link::Finish() {
     }
     return Resend(std::move(st), Again::kPreparedAfresh);
   }
+  if (st->aborted && !st->failure && st->done) {
+    // Skipped because an earlier read of its group failed: it never ran.
+    if (st->skips < kMaxSkips) return Resend(std::move(st), Again::kSkipped);
+    st->failure = Error{"database: the read was skipped too often, after other reads failed",
+                        ErrorKind::kStatementFailed};
+  }
   Status outcome = st->failure ? Status(std::unexpected(*st->failure)) : Ok();
   Complete(std::move(st), std::move(outcome));
 }
@@ -479,26 +527,26 @@ void Link::Resend(std::unique_ptr<Statement> st, Again how) {
   fresh->first_only = st->first_only;
   fresh->rows = std::move(st->rows);
   fresh->holder = st->holder;
-  fresh->resends = st->resends + 1;
+  fresh->read_only = st->read_only;
+  fresh->resends = st->resends + (how == Again::kSkipped ? 0 : 1);
+  fresh->skips = st->skips + (how == Again::kSkipped ? 1 : 0);
   fresh->done = std::move(st->done);
   st = std::move(fresh);
   if (how == Again::kPreparedAfresh) {
     prepared_.erase(name);
     auto drop = std::make_unique<Statement>();
     drop->sql = "DEALLOCATE " + name;
-    Statement& sent = *drop;
-    queue_.push_back(std::move(drop));
-    if (!Send(sent)) return FailAll();
+    if (!Enqueue(std::move(drop))) return FailAll();
   }
-  Statement& sent = *st;
-  queue_.push_back(std::move(st));
-  if (!Send(sent)) return FailAll();
+  if (!Enqueue(std::move(st)) || !CloseGroup()) return FailAll();
   Flush();
 }
 
+// The pool counts a read of a group as ended only once the group's Sync is through: until then
+// the session is not idle.
 void Link::Complete(std::unique_ptr<Statement> st, Status status) {
   if (!st->done) return;  // the session's own
-  ++ended_;
+  ++(st->syncs ? ended_ : ended_in_group_);
   st->done(std::move(status));
 }
 
@@ -507,6 +555,7 @@ void Link::Complete(std::unique_ptr<Statement> st, Status status) {
 void Link::FailAll() {
   if (broken_) return;
   broken_ = true;
+  open_group_ = false;
   Error why = pg::StatementFailure(conn_.get(), nullptr);
   why.kind = ErrorKind::kConnectionLost;
   while (!queue_.empty()) {
@@ -515,6 +564,7 @@ void Link::FailAll() {
     Error failure = st->prepare_failure ? *st->prepare_failure : (st->failure ? *st->failure : why);
     Complete(std::move(st), std::unexpected(std::move(failure)));
   }
+  ended_ += std::exchange(ended_in_group_, 0);
 }
 
 // Tells the pool what ended; the last thing done with the link on this pass, since the pool may

@@ -82,6 +82,8 @@ class Link {
  private:
   Task<Status> CheckSession();
   Task<Result<std::vector<std::string>>> Direct(const char* sql);
+  bool Enqueue(std::unique_ptr<Statement> st);
+  bool CloseGroup();
   bool Send(Statement& st);
   void Arm();
   void OnReadable();
@@ -94,9 +96,13 @@ class Link {
   void Take(pg::ResultPtr r);
   void ReadRows(Statement& st, const PGresult* res);
   void Finish();
+  std::unique_ptr<Statement> PopHead();
+  void Conclude(std::unique_ptr<Statement> st);
   void FailAll();
   void Complete(std::unique_ptr<Statement> st, Status status);
-  enum class Again { kAsBefore, kUnnamed, kPreparedAfresh };
+  enum class Again { kAsBefore, kUnnamed, kPreparedAfresh, kSkipped };
+  // How often a read skipped because of another read's failure is sent again.
+  static constexpr int kMaxSkips = 8;
   void Resend(std::unique_ptr<Statement> st, Again how);
   void Settle();
   void Idle();
@@ -119,6 +125,8 @@ class Link {
   bool broken_ = false;
   bool flush_pending_ = false;
   size_t ended_ = 0;  // statements of handles ended since the pool was last told
+  size_t ended_in_group_ = 0;  // reads ended whose group's Sync has not come back yet
+  bool open_group_ = false;    // reads sent in this turn of the loop wait for their Sync
 };
 
 }  // namespace api::database

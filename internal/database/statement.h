@@ -29,20 +29,27 @@ struct Statement {
   // single-row mode), so that no whole result is gathered first.
   bool row_by_row() const { return rows && !first_only; }
   const void* holder = nullptr;  // the handle that sent it
+  // A plain read (SELECT): it may share its segment, and so its implicit transaction, with the
+  // reads sent in the same turn of the loop, and it ends when its rows are through, before the
+  // segment's Sync. Anything else has a segment of its own and ends at its Sync.
+  bool read_only = false;
 
   // Progress on the session.
   enum class Step { kPrepare, kExecute, kSync };
   Step step = Step::kSync;
   bool prepare_sent = false;
   bool execute_sent = false;
+  bool syncs = false;  // its segment's Sync follows it (a read's group has one of its own)
   // Times sent again (only when it certainly did not run): once after what it was prepared
   // against changed or its prepared name was missing or already there, once more after a
   // cancel request meant for the statement before it.
   int resends = 0;
+  int skips = 0;  // times sent again after being skipped (see `aborted`)
   std::chrono::steady_clock::time_point deadline;  // set when it reaches the head, with a timeout
   bool row_by_row_asked = false;
   bool rows_seen = false;
-  bool aborted = false;  // the server skipped the execution (an earlier message of it failed)
+  bool aborted = false;  // the server skipped the execution (an earlier message of its segment
+                         // failed): it certainly did not run
   std::optional<Error> prepare_failure;
   std::string prepare_state;
   std::optional<Error> failure;

@@ -105,14 +105,25 @@ std::string TrustedProxies::Describe() const {
 
 std::string ClientAddress(std::string_view peer, std::string_view forwarded_for,
                           std::string_view real_ip, const TrustedProxies& trusted) {
-  const auto peer_ip = IpAddress::Parse(peer);
-  if (!peer_ip) return "";
-  if (trusted.Trusts(*peer_ip)) {
+  // Most lines name the peer of the line before: its reading is kept per thread.
+  struct Last {
+    std::string peer;
+    std::optional<IpAddress> ip;
+    std::string shown;
+  };
+  thread_local Last last;
+  if (last.peer != peer || last.peer.empty()) {
+    last.peer = std::string(peer);
+    last.ip = IpAddress::Parse(peer);
+    last.shown = last.ip ? last.ip->ToString() : std::string();
+  }
+  if (!last.ip) return "";
+  if (trusted.Trusts(*last.ip)) {
     for (std::string_view header : {forwarded_for, real_ip}) {
       if (auto client = ForwardedClient(header)) return *client;
     }
   }
-  return peer_ip->ToString();
+  return last.shown;
 }
 
 }  // namespace api::http

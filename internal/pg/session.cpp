@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -51,13 +52,33 @@ bool SettingsAsNeeded(std::string_view date_style, std::string_view extra_float_
   return date_style.starts_with("ISO") && ec == std::errc() && digits >= needed;
 }
 
-std::string StatementName(std::string_view sql) {
+namespace {
+
+std::string HashedName(std::string_view sql) {
   uint64_t hash = 0xcbf29ce484222325ULL;
   for (const char c : sql) {
     hash ^= static_cast<unsigned char>(c);
     hash *= 0x100000001b3ULL;
   }
   return fmt::format("s_{:016x}", hash);
+}
+
+}  // namespace
+
+std::string StatementName(std::string_view sql) {
+  // A service sends the same few texts again and again: their names are kept per thread.
+  struct Known {
+    std::string sql;
+    std::string name;
+  };
+  constexpr size_t kKept = 64;
+  thread_local std::vector<Known> known;
+  for (const Known& k : known) {
+    if (k.sql == sql) return k.name;
+  }
+  std::string name = HashedName(sql);
+  if (known.size() < kKept) known.push_back(Known{std::string(sql), name});
+  return name;
 }
 
 std::string ConnectFailureOf(PGconn* conn) {
