@@ -1129,9 +1129,10 @@ TEST(EngineFaults, StackListingsAreMadeOnOneThread) {
   if (kResidentSizeMeaningful) {
     EXPECT_LT(ResidentKiB(server.pid()), 96 * 1024) << "KiB resident after 24 faults at once";
   }
-  const std::string err = server.Stderr();
-  EXPECT_NE(err.find("middleware.cpp:"), std::string::npos);
-  EXPECT_NE(err.find("(no stack listing: too many faults at once)\n"), std::string::npos);
+  // The listings are made on their own thread, and may come after the answers.
+  EXPECT_TRUE(server.WaitStderr("middleware.cpp:")) << server.Stderr();
+  EXPECT_TRUE(server.WaitStderr("(no stack listing: too many faults at once)\n"))
+      << server.Stderr();
 }
 
 TEST(EngineSettings, AllProxiesTrustedWarnsAndBelievesForwardingHeaders) {

@@ -1,7 +1,7 @@
--- GET /cliente/listar: every client, 100 in the seeded data set.
+-- GET /cliente/listar: every client, 100 in the seeded data set. One fixed request: wrk sends it
+-- without calling the script each time.
 package.path = debug.getinfo(1, "S").source:match("^@(.*/)") .. "?.lua;" .. package.path
 require("report").install()
 
-function request()
-  return wrk.format("GET", "/cliente/listar")
-end
+wrk.method = "GET"
+wrk.path = "/cliente/listar"

@@ -235,14 +235,36 @@ Task<Status> Link::Run(std::unique_ptr<Statement> st) {
   }};
 }
 
-// A read joins the open group of reads; anything else goes after the group's Sync, in a segment
-// of its own.
+// A read joins the open group of reads (or starts one); anything else goes after the group's
+// Sync, in a segment of its own.
+//
+// libpq writes out what it holds once that reaches 8 KiB, even in the middle of a group, and a
+// pooler in transaction mode must never be handed part of a transaction while the rest waits
+// (it may give the server session to another client once the transaction before ends). So a
+// group starts only when libpq holds nothing, and stays well below that size by our count of
+// its messages; a read that does not fit starts the next group, or travels alone.
 bool Link::Enqueue(std::unique_ptr<Statement> st) {
-  const bool grouped = st->read_only;
-  const bool closed = grouped || CloseGroup();
+  bool ok = true;
+  st->syncs = true;
+  if (st->read_only) {
+    const bool parse = st->name.empty() || !prepared_.contains(st->name);
+    const size_t bytes =
+        kMessageBytes + 2 * st->name.size() + (parse ? st->sql.size() : 0) +
+        st->params.Bytes() + 4 * static_cast<size_t>(st->params.Count());
+    if (open_group_ && group_bytes_ + bytes > kGroupBytes) ok = CloseGroup();
+    if (open_group_) {
+      st->syncs = false;
+    } else if (ok && bytes <= kGroupBytes && PQflush(conn_.get()) == 0) {
+      st->syncs = false;
+      group_bytes_ = 0;
+    }
+    if (!st->syncs) group_bytes_ += bytes;
+  } else {
+    ok = CloseGroup();
+  }
   Statement& sent = *st;
   queue_.push_back(std::move(st));
-  return closed && Send(sent);
+  return ok && Send(sent);
 }
 
 // Ends the open group of reads with its Sync, which has an entry of its own in the queue.
@@ -253,6 +275,7 @@ bool Link::CloseGroup() {
   sync->syncs = true;
   sync->step = Statement::Step::kSync;
   queue_.push_back(std::move(sync));
+  ++syncs_in_flight_;
   return PQpipelineSync(conn_.get()) == 1;
 }
 
@@ -272,11 +295,11 @@ bool Link::Send(Statement& st) {
                                    st.params.Values(), nullptr, nullptr, 0) == 1;
     st.execute_sent = true;
   }
-  if (st.read_only) {
+  if (!st.syncs) {
     open_group_ = true;  // its Sync goes at the end of the loop's turn
   } else {
     ok = ok && PQpipelineSync(conn) == 1;
-    st.syncs = true;
+    ++syncs_in_flight_;
   }
   st.step = st.prepare_sent ? Statement::Step::kPrepare
                             : (st.execute_sent ? Statement::Step::kExecute : Statement::Step::kSync);
@@ -286,21 +309,32 @@ bool Link::Send(Statement& st) {
 // Statements sent during one turn of the loop (by the requests whose bytes arrived together)
 // leave in one write at its end, and the server reads and answers them together. The reads
 // among them make one group, with one Sync: the server commits, answers and flushes once for
-// all of them.
+// all of them. While the server is still at work on what went before, a group of reads waits
+// for those answers and grows meanwhile (as Nagle's rule does for small writes): the busier the
+// session, the larger its groups, and a request that finds it idle waits for nothing.
 void Link::Cork() {
   if (corked) return;
   corked = true;
   loop::Post(*watch_->loop, [this, w = watch_] {
     if (!w->active) return;
-    corked = false;
-    if (CloseGroup()) {
-      Flush();
-    } else {
-      FailAll();
+    if (open_group_ && syncs_in_flight_ > 0) {
+      holding_ = true;  // sent once the answers in flight are in (OnReadable)
+      return;
     }
+    SendCorked();
     Arm();
     Settle();
   });
+}
+
+void Link::SendCorked() {
+  corked = false;
+  holding_ = false;
+  if (CloseGroup()) {
+    Flush();
+  } else {
+    FailAll();
+  }
 }
 
 void Link::Flush() {
@@ -348,6 +382,7 @@ void Link::OnReadable() {
     // next check of the idle session.
     if (broken_ || queue_.empty() || !SocketReadable()) break;
   }
+  if (holding_ && syncs_in_flight_ == 0 && !broken_) SendCorked();
   if (flush_pending_) Flush();
   if (!broken_ && !queue_.empty() && SocketReadable()) {
     // Still more after many rounds: continue after the loop's other work.
@@ -451,6 +486,7 @@ void Link::ReadRows(Statement& st, const PGresult* res) {
 void Link::Finish() {
   // Results come in order: the reads that have ended belong to groups whose Sync is through.
   ended_ += std::exchange(ended_in_group_, 0);
+  if (syncs_in_flight_ > 0) --syncs_in_flight_;
   Conclude(PopHead());
 }
 
@@ -556,6 +592,8 @@ void Link::FailAll() {
   if (broken_) return;
   broken_ = true;
   open_group_ = false;
+  holding_ = false;
+  syncs_in_flight_ = 0;
   Error why = pg::StatementFailure(conn_.get(), nullptr);
   why.kind = ErrorKind::kConnectionLost;
   while (!queue_.empty()) {
@@ -590,6 +628,7 @@ void Link::Release() {
   watch_.reset();
   flush_pending_ = false;
   corked = false;
+  holding_ = false;
 }
 
 void Link::NoteProgress() { progress_.store(Now(), std::memory_order_relaxed); }

@@ -90,6 +90,7 @@ class Link {
   bool SocketReadable() const;
   void OnWritable();
   void Cork();
+  void SendCorked();
   void Flush();
   void Process();
   void AskRowByRow(Statement& head);
@@ -127,6 +128,12 @@ class Link {
   size_t ended_ = 0;  // statements of handles ended since the pool was last told
   size_t ended_in_group_ = 0;  // reads ended whose group's Sync has not come back yet
   bool open_group_ = false;    // reads sent in this turn of the loop wait for their Sync
+  size_t group_bytes_ = 0;     // our count of the open group's bytes
+  // A group's bound, against libpq's 8 KiB, and our count of one statement's message framing.
+  static constexpr size_t kGroupBytes = 4096;
+  static constexpr size_t kMessageBytes = 64;
+  bool holding_ = false;       // the open group waits for the answers in flight
+  size_t syncs_in_flight_ = 0; // Syncs sent whose answer has not come back
 };
 
 }  // namespace api::database

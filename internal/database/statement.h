@@ -30,8 +30,9 @@ struct Statement {
   bool row_by_row() const { return rows && !first_only; }
   const void* holder = nullptr;  // the handle that sent it
   // A plain read (SELECT): it may share its segment, and so its implicit transaction, with the
-  // reads sent in the same turn of the loop, and it ends when its rows are through, before the
-  // segment's Sync. Anything else has a segment of its own and ends at its Sync.
+  // reads sent on its session in the same turn of the loop (a group), and then ends when its rows
+  // are through, before the group's Sync. Anything else has a segment of its own and ends at its
+  // Sync.
   bool read_only = false;
 
   // Progress on the session.
@@ -39,7 +40,7 @@ struct Statement {
   Step step = Step::kSync;
   bool prepare_sent = false;
   bool execute_sent = false;
-  bool syncs = false;  // its segment's Sync follows it (a read's group has one of its own)
+  bool syncs = false;  // a Sync of its own follows it (a group's Sync has an entry of its own)
   // Times sent again (only when it certainly did not run): once after what it was prepared
   // against changed or its prepared name was missing or already there, once more after a
   // cancel request meant for the statement before it.

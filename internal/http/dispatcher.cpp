@@ -43,7 +43,8 @@ Destination Dispatcher::DestinationOf(const Request& request) const {
                        .kind = ChainKind::kRoute,
                        .blocking = chain.back().Plain(),
                        .params = std::move(match->params),
-                       .preset_status = 200};
+                       .preset_status = 200,
+                       .route = routes_[match->route].path};
   }
   if (request.method != "CONNECT" && request.path != "/" &&
       table_.TrailingSlashAlternative(request.method, request.path)) {
@@ -98,7 +99,8 @@ void Dispatcher::LogAccess(RequestContext& context) const {
   const AccessNote& note = context.access();
   if (!note.recorded) return;
   const Request& request = context.request();
-  metrics::ObserveRequest(RoutePattern(request), request.method, context.Status(), note.latency);
+  const std::string_view route = context.route() ? *context.route() : RoutePattern(request);
+  metrics::ObserveRequest(route, request.method, context.Status(), note.latency);
   const std::string client = ClientAddress(request.peer, request.Header("X-Forwarded-For"),
                                            request.Header("X-Real-IP"), settings_.trusted_proxies);
   WriteStdout(FormatAccessLine(AccessEntry{

@@ -39,6 +39,7 @@ struct Destination {
   bool blocking = false;  // the route's handler is a plain function that may block
   PathParams params{};
   int preset_status = 200;
+  std::string_view route{};  // the matched route's pattern; empty when none
 };
 
 class Dispatcher {

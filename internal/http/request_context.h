@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -104,6 +105,9 @@ class RequestContext final : public Context {
   void UseAnswerRoom(AnswerRoom* room) { room_ = room; }
   // Gives back what HoldAnswerRoom held: the answer is handed over for writing.
   void ReleaseAnswerRoom();
+  // The pattern of the route that matched (empty: none), when the engine noted it.
+  void NoteRoute(std::string_view pattern) { route_ = pattern; }
+  std::optional<std::string_view> route() const { return route_; }
   // Where TakePlace takes places; without one every request has its place at once.
   void UsePlaces(PlaceKeeper* keeper) { places_ = keeper; }
 
@@ -120,6 +124,7 @@ class RequestContext final : public Context {
   AnswerRoom* room_ = nullptr;
   size_t room_held_ = 0;
   PlaceKeeper* places_ = nullptr;
+  std::optional<std::string_view> route_;
 };
 
 }  // namespace api::http

@@ -212,6 +212,7 @@ void Session::Dispatch() {
   context_ = std::make_unique<RequestContext>(
       *request_, *destination.chain, std::move(destination.params), destination.preset_status);
   context_->UseAnswerRoom(&server_.answers());
+  context_->NoteRoute(destination.route);
   stream_.expires_never();
   if (destination.kind == ChainKind::kNotFound) {
     dispatcher_.RunChain(*context_, ChainKind::kNotFound);

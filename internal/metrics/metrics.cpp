@@ -24,8 +24,10 @@ struct Latency {
 
 struct Requests {
   std::mutex mu;
-  std::map<std::tuple<std::string, std::string, int>, uint64_t> by_route;  // route, method, status
-  std::map<std::string, Latency> latency;                                   // by route
+  // route, method, status; found by views of them (std::less<>), so that counting a request
+  // makes no copy of its labels once they have been seen
+  std::map<std::tuple<std::string, std::string, int>, uint64_t, std::less<>> by_route;
+  std::map<std::string, Latency, std::less<>> latency;  // by route
   uint64_t busy = 0;                                                        // answered 503
 };
 
@@ -55,8 +57,19 @@ std::string_view MethodLabel(std::string_view method) {
   return "other";
 }
 
-std::string RouteLabel(std::string_view route) {
-  return route.empty() ? "unmatched" : LabelValue(route);
+// The label of a route pattern; `escaped` holds it when it differs from the pattern.
+std::string_view RouteLabel(std::string_view route, std::string& escaped) {
+  if (route.empty()) return "unmatched";
+  if (route.find_first_of("\\\"\n") == std::string_view::npos) return route;
+  escaped = LabelValue(route);
+  return escaped;
+}
+
+template <class Map, class Key>
+typename Map::mapped_type& Entry(Map& map, const Key& key) {
+  auto it = map.find(key);
+  if (it == map.end()) it = map.emplace(key, typename Map::mapped_type{}).first;
+  return it->second;
 }
 
 std::string Number(double value) {
@@ -107,11 +120,13 @@ void RenderRequests(std::string& out) {
 void ObserveRequest(std::string_view route, std::string_view method, int status,
                     std::chrono::nanoseconds took) {
   const double seconds = std::chrono::duration<double>(took).count();
-  std::string route_label = RouteLabel(route);
+  std::string escaped;
+  const std::string_view route_label = RouteLabel(route, escaped);
   Requests& r = TheRequests();
   std::lock_guard lock(r.mu);
-  ++r.by_route[{route_label, std::string(MethodLabel(method)), status}];
-  Latency& l = r.latency[std::move(route_label)];
+  ++Entry(r.by_route, std::tuple<std::string_view, std::string_view, int>(
+                          route_label, MethodLabel(method), status));
+  Latency& l = Entry(r.latency, route_label);
   for (size_t i = 0; i < kBuckets.size(); ++i) {
     if (seconds <= kBuckets[i]) ++l.buckets[i];
   }

@@ -26,6 +26,12 @@ class ParamTexts {
 
   int Count() const { return static_cast<int>(pointers_.size()); }
   const char* const* Values() const { return pointers_.empty() ? nullptr : pointers_.data(); }
+  // The bytes of all the texts.
+  size_t Bytes() const {
+    size_t bytes = 0;
+    for (const std::string& t : texts_) bytes += t.size();
+    return bytes;
+  }
 
  private:
   std::vector<std::string> texts_;

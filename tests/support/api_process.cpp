@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -177,13 +178,26 @@ int ApiProcess::Stop(std::chrono::milliseconds grace) {
 std::string ApiProcess::Stdout() const { return ReadFile(scratch_ + "/stdout"); }
 std::string ApiProcess::Stderr() const { return ReadFile(scratch_ + "/stderr"); }
 
-bool ApiProcess::WaitStdout(std::string_view needle, std::chrono::milliseconds timeout) const {
+namespace {
+
+bool WaitFor(const std::function<std::string()>& output, std::string_view needle,
+             std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  while (Stdout().find(needle) == std::string::npos) {
+  while (output().find(needle) == std::string::npos) {
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(10ms);
   }
   return true;
+}
+
+}  // namespace
+
+bool ApiProcess::WaitStdout(std::string_view needle, std::chrono::milliseconds timeout) const {
+  return WaitFor([this] { return Stdout(); }, needle, timeout);
+}
+
+bool ApiProcess::WaitStderr(std::string_view needle, std::chrono::milliseconds timeout) const {
+  return WaitFor([this] { return Stderr(); }, needle, timeout);
 }
 
 int FreePort() {

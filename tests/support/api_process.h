@@ -66,6 +66,8 @@ class ApiProcess {
   std::string Stderr() const;
   // Waits until standard output holds `needle`.
   bool WaitStdout(std::string_view needle, std::chrono::milliseconds timeout = 5s) const;
+  // Waits until standard error holds `needle`.
+  bool WaitStderr(std::string_view needle, std::chrono::milliseconds timeout = 5s) const;
 
   int port() const { return port_; }
   int pid() const { return pid_; }
