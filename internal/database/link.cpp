@@ -238,11 +238,12 @@ Task<Status> Link::Run(std::unique_ptr<Statement> st) {
 // A read joins the open group of reads (or starts one); anything else goes after the group's
 // Sync, in a segment of its own.
 //
-// libpq writes out what it holds once that reaches 8 KiB, even in the middle of a group, and a
-// pooler in transaction mode must never be handed part of a transaction while the rest waits
-// (it may give the server session to another client once the transaction before ends). So a
-// group starts only when libpq holds nothing, and stays well below that size by our count of
-// its messages; a read that does not fit starts the next group, or travels alone.
+// A group's statements are handed to libpq only when the group closes, all at once and followed
+// by the Sync: libpq writes out what it holds on other occasions too (on reading, or once it
+// holds 8 KiB), and a pooler in transaction mode must never be handed part of a transaction while
+// the rest waits (it may give the server session to another client once the transaction before
+// ends). For the same reason a group stays well below 8 KiB by our count of its messages; a read
+// that does not fit starts the next group, or travels alone.
 bool Link::Enqueue(std::unique_ptr<Statement> st) {
   bool ok = true;
   st->syncs = true;
@@ -252,13 +253,18 @@ bool Link::Enqueue(std::unique_ptr<Statement> st) {
         kMessageBytes + 2 * st->name.size() + (parse ? st->sql.size() : 0) +
         st->params.Bytes() + 4 * static_cast<size_t>(st->params.Count());
     if (open_group_ && group_bytes_ + bytes > kGroupBytes) ok = CloseGroup();
-    if (open_group_) {
+    if (bytes <= kGroupBytes) {
+      if (!open_group_) {
+        open_group_ = true;
+        group_bytes_ = 0;
+        group_size_ = 0;
+      }
       st->syncs = false;
-    } else if (ok && bytes <= kGroupBytes && PQflush(conn_.get()) == 0) {
-      st->syncs = false;
-      group_bytes_ = 0;
+      group_bytes_ += bytes;
+      ++group_size_;
+      queue_.push_back(std::move(st));
+      return ok;  // sent when the group closes
     }
-    if (!st->syncs) group_bytes_ += bytes;
   } else {
     ok = CloseGroup();
   }
@@ -267,12 +273,22 @@ bool Link::Enqueue(std::unique_ptr<Statement> st) {
   return ok && Send(sent);
 }
 
-// Ends the open group of reads with its Sync, which has an entry of its own in the queue.
+// Sends the open group of reads, the last statements in the queue, and its Sync, which has an
+// entry of its own in the queue. When libpq still holds bytes the socket did not take, the group
+// could leave in parts: its reads then go one by one, each with a Sync of its own.
 bool Link::CloseGroup() {
   if (!open_group_) return true;
   open_group_ = false;
+  const bool alone = PQflush(conn_.get()) != 0;
+  bool ok = true;
+  for (size_t i = queue_.size() - group_size_; i < queue_.size() && ok; ++i) {
+    queue_[i]->syncs = alone;
+    ok = Send(*queue_[i]);
+  }
+  if (alone || !ok) return ok;
   auto sync = std::make_unique<Statement>();
   sync->syncs = true;
+  sync->sent = true;
   sync->step = Statement::Step::kSync;
   queue_.push_back(std::move(sync));
   ++syncs_in_flight_;
@@ -295,12 +311,11 @@ bool Link::Send(Statement& st) {
                                    st.params.Values(), nullptr, nullptr, 0) == 1;
     st.execute_sent = true;
   }
-  if (!st.syncs) {
-    open_group_ = true;  // its Sync goes at the end of the loop's turn
-  } else {
+  if (st.syncs) {
     ok = ok && PQpipelineSync(conn) == 1;
     ++syncs_in_flight_;
   }
+  st.sent = true;
   st.step = st.prepare_sent ? Statement::Step::kPrepare
                             : (st.execute_sent ? Statement::Step::kExecute : Statement::Step::kSync);
   return ok;
@@ -403,6 +418,7 @@ void Link::Process() {
   PGconn* conn = conn_.get();
   while (!queue_.empty() && !broken_) {
     Statement& head = *queue_.front();
+    if (!head.sent) break;  // a read of the group still open
     AskRowByRow(head);
     if (PQisBusy(conn)) break;
     PGresult* r = PQgetResult(conn);
@@ -542,7 +558,8 @@ void Link::Conclude(std::unique_ptr<Statement> st) {
     return Resend(std::move(st), Again::kPreparedAfresh);
   }
   if (st->aborted && !st->failure && st->done) {
-    // Skipped because an earlier read of its group failed: it never ran.
+    // Skipped because an earlier read of its group failed: it never ran, nor did its Parse.
+    if (st->prepare_sent && !st->name.empty()) prepared_.erase(st->name);
     if (st->skips < kMaxSkips) return Resend(std::move(st), Again::kSkipped);
     st->failure = Error{"database: the read was skipped too often, after other reads failed",
                         ErrorKind::kStatementFailed};

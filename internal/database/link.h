@@ -129,6 +129,7 @@ class Link {
   size_t ended_in_group_ = 0;  // reads ended whose group's Sync has not come back yet
   bool open_group_ = false;    // reads sent in this turn of the loop wait for their Sync
   size_t group_bytes_ = 0;     // our count of the open group's bytes
+  size_t group_size_ = 0;      // its reads: the last ones in the queue, not yet handed to libpq
   // A group's bound, against libpq's 8 KiB, and our count of one statement's message framing.
   static constexpr size_t kGroupBytes = 4096;
   static constexpr size_t kMessageBytes = 64;

@@ -41,6 +41,7 @@ struct Statement {
   bool prepare_sent = false;
   bool execute_sent = false;
   bool syncs = false;  // a Sync of its own follows it (a group's Sync has an entry of its own)
+  bool sent = false;   // handed to libpq (a read of an open group waits until the group closes)
   // Times sent again (only when it certainly did not run): once after what it was prepared
   // against changed or its prepared name was missing or already there, once more after a
   // cancel request meant for the statement before it.
