@@ -332,7 +332,7 @@ void Link::Cork() {
   corked = true;
   loop::Post(*watch_->loop, [this, w = watch_] {
     if (!w->active) return;
-    if (open_group_ && syncs_in_flight_ > 0) {
+    if (open_group_ && syncs_in_flight_ > 0 && !ListsInFlight()) {
       holding_ = true;  // sent once the answers in flight are in (OnReadable)
       return;
     }
@@ -340,6 +340,15 @@ void Link::Cork() {
     Arm();
     Settle();
   });
+}
+
+// Lists cost the server far more than the round trip that a group saves: behind one, a group
+// leaves at once, so that the server goes on working while the answers come back.
+bool Link::ListsInFlight() const {
+  for (const auto& st : queue_) {
+    if (st->sent && st->row_by_row()) return true;
+  }
+  return false;
 }
 
 void Link::SendCorked() {

@@ -91,6 +91,7 @@ class Link {
   void OnWritable();
   void Cork();
   void SendCorked();
+  bool ListsInFlight() const;
   void Flush();
   void Process();
   void AskRowByRow(Statement& head);
