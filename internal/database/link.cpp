@@ -524,15 +524,20 @@ std::unique_ptr<Statement> Link::PopHead() {
 
 // The head has ended, unless it is to be sent once more because it certainly did not run.
 void Link::Conclude(std::unique_ptr<Statement> st) {
+  // A cancel request may reach the statement while it is being prepared, too: the name is then
+  // not prepared.
+  const bool parse_canceled = st->prepare_state == pg::sqlstate::kQueryCanceled;
+  const bool canceled = parse_canceled || st->failure_state == pg::sqlstate::kQueryCanceled;
+  if (parse_canceled) prepared_.erase(st->name);
   if (cancelled_ == st.get()) {
     cancelled_ = nullptr;
-    if (st->failure_state == pg::sqlstate::kQueryCanceled) {
+    if (canceled) {
+      st->prepare_failure.reset();
       st->failure = Error{
           fmt::format("database: the statement ran longer than {} ms", statement_timeout_.count()),
           ErrorKind::kStatementFailed};
     }
-  } else if (st->failure_state == pg::sqlstate::kQueryCanceled && st->resends < 2 &&
-             !st->rows_seen && st->done) {
+  } else if (canceled && st->resends < 2 && !st->rows_seen && st->done) {
     // The cancel request meant for the statement before it reached this one; its implicit
     // transaction was rolled back.
     return Resend(std::move(st), Again::kAsBefore);
