@@ -571,6 +571,17 @@ Task<void> ListAll(std::string sql, std::vector<Numbered>& rows, Status& out) {
   out = co_await std::move(sent);
 }
 
+// LookupOne(i)'s outcome: statement 5 divides by zero, every other gives 12 / (i - 5).
+void ExpectLookupOutcome(int64_t i, const Result<PidAndValue>& got) {
+  if (i == 5) {
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text, "postgres: division by zero");
+    return;
+  }
+  ASSERT_TRUE(got.has_value()) << got.error().text;
+  EXPECT_EQ(got->value, 12 / (i - 5));
+}
+
 }  // namespace pipelined
 
 // Many requests on one session at once: the one that fails in the middle fails alone, and each
@@ -585,14 +596,10 @@ TEST_F(DatabaseTest, PipelinedStatementsEachGetTheirOwnOutcome) {
     loop::RunAllToEnd(std::move(requests));
     for (int64_t i = 0; i < 12; ++i) {
       SCOPED_TRACE(i);
-      if (i == 5) {
-        ASSERT_FALSE(got[i].has_value());
-        EXPECT_EQ(got[i].error().text, "postgres: division by zero");
-        continue;
+      pipelined::ExpectLookupOutcome(i, got[i]);
+      if (got[i]) {
+        EXPECT_EQ(got[i]->pid, got[0]->pid) << "one session";
       }
-      ASSERT_TRUE(got[i].has_value()) << got[i].error().text;
-      EXPECT_EQ(got[i]->value, 12 / (i - 5));
-      EXPECT_EQ(got[i]->pid, got[0]->pid) << "one session";
     }
   }
 }
@@ -605,11 +612,12 @@ TEST_F(DatabaseTest, AFailingReadTouchesNoOtherStatementSentWithIt) {
   constexpr int64_t kRequests = 16;
   std::vector<Result<pipelined::PidAndValue>> read(kRequests, pipelined::PidAndValue{});
   std::vector<Status> written(kRequests);
+  // Reads and writes alternate in runs of three, so that reads sent before and after a write,
+  // and after the failing read (5), are all there.
+  const auto is_read = [](int64_t i) { return i / 3 % 2 == 0 || i == 5; };
   std::vector<Task<void>> requests;
   for (int64_t i = 0; i < kRequests; ++i) {
-    // Reads and writes alternate in runs of three, so that reads sent before and after a
-    // write, and after the failing read, are all there.
-    if (i / 3 % 2 == 0 || i == 5) {
+    if (is_read(i)) {
       requests.push_back(pipelined::LookupOne(i, read[i]));
     } else {
       requests.push_back(pipelined::InsertOne(i, written[i]));
@@ -619,14 +627,8 @@ TEST_F(DatabaseTest, AFailingReadTouchesNoOtherStatementSentWithIt) {
   std::vector<std::string> stored;
   for (int64_t i = 0; i < kRequests; ++i) {
     SCOPED_TRACE(i);
-    if (i / 3 % 2 == 0 || i == 5) {
-      if (i == 5) {
-        ASSERT_FALSE(read[i].has_value());
-        EXPECT_EQ(read[i].error().text, "postgres: division by zero");
-        continue;
-      }
-      ASSERT_TRUE(read[i].has_value()) << read[i].error().text;
-      EXPECT_EQ(read[i]->value, 12 / (i - 5));
+    if (is_read(i)) {
+      pipelined::ExpectLookupOutcome(i, read[i]);
       continue;
     }
     ASSERT_TRUE(written[i].has_value()) << written[i].error().text;

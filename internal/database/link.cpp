@@ -321,10 +321,10 @@ bool Link::Send(Statement& st) {
   return ok;
 }
 
-// Statements sent during one turn of the loop (by the requests whose bytes arrived together)
-// leave in one write at its end, and the server reads and answers them together. The reads
-// among them make one group, with one Sync: the server commits, answers and flushes once for
-// all of them. While the server is still at work on what went before, a group of reads waits
+// The reads sent during one turn of the loop (by the requests whose bytes arrived together)
+// make one group that leaves at its end with one Sync: the server reads them together, and
+// commits, answers and flushes once for all of them. (A write leaves at once: libpq writes out
+// each Sync as it is added.) While the server is still at work on what went before, a group of reads waits
 // for those answers and grows meanwhile (as Nagle's rule does for small writes): the busier the
 // session, the larger its groups, and a request that finds it idle waits for nothing.
 void Link::Cork() {
