@@ -242,9 +242,12 @@ TEST_F(DatabaseTest, TimestampsKeepWallClockOrTheSessionOffset) {
 TEST_F(DatabaseTest, RowsMustMatchTheDestinations) {
   const Column<Box<int64_t>> one[] = {{&Box<int64_t>::v}};
   SyncHandle h = Connect();
-  auto list = h.List<Box<int64_t>>("SELECT 1, 2", {}, one);
-  ASSERT_FALSE(list.has_value());
-  EXPECT_EQ(list.error().text, "database: the row has 2 columns but 1 destinations were given");
+  // The second time the list's result is small enough to be gathered whole.
+  for (int pass = 1; pass <= 2; ++pass) {
+    auto list = h.List<Box<int64_t>>("SELECT 1, 2", {}, one);
+    ASSERT_FALSE(list.has_value());
+    EXPECT_EQ(list.error().text, "database: the row has 2 columns but 1 destinations were given");
+  }
   auto found = h.Lookup<Box<int64_t>>("SELECT 1, 2", {}, one);
   ASSERT_FALSE(found.has_value());
   EXPECT_EQ(found.error().text, "database: the row has 2 columns but 1 destinations were given");
@@ -685,9 +688,10 @@ TEST_F(DatabaseTest, PipelinedListsEachGetTheirOwnRows) {
   }
 }
 
-// A list's rows reach the caller as the server sends them, not once the whole result is in:
-// here the server, after two rows, waits for a lock that only the sight of the first row
-// releases (without it the statement runs into its time limit).
+// A large list's rows reach the caller as the server sends them, not once the whole result is
+// in: here the server, after two rows, waits for a lock that only the sight of the first row
+// releases (without it the statement runs into its time limit). The list runs twice on the
+// thread, so the second run knows its last result: over 1 MiB, it is still read row by row.
 TEST_F(DatabaseTest, ListRowsArriveBeforeTheStatementEnds) {
   struct Row {
     int64_t n = 0;
@@ -697,7 +701,7 @@ TEST_F(DatabaseTest, ListRowsArriveBeforeTheStatementEnds) {
   // Rows of 64 kB leave the server's buffer as they are made.
   const char* sql =
       "SELECT g, repeat('x', 65536) || CASE WHEN g = 3 THEN pg_advisory_lock(7)::text ELSE '' END "
-      "FROM generate_series(1, 4) g";
+      "FROM generate_series(1, 20) g";
   for (bool cache : {true, false}) {
     SCOPED_TRACE(cache ? "statement cache on" : "statement cache off");
     ResetSharedPool(PoolSettings{.statement_cache = cache,
@@ -713,7 +717,8 @@ TEST_F(DatabaseTest, ListRowsArriveBeforeTheStatementEnds) {
       if (row.n == 1) pg::ResultPtr(PQexec(holder.get(), "SELECT pg_advisory_unlock(7)"));
     });
     ASSERT_TRUE(listed.has_value()) << listed.error().text;
-    EXPECT_EQ(seen, (std::vector<int64_t>{1, 2, 3, 4}));
+    ASSERT_EQ(seen.size(), 20u);
+    EXPECT_EQ(seen.back(), 20);
   }
 }
 

@@ -49,6 +49,18 @@ CivilTime Timestamp::Wall() const {
 
 namespace {
 
+// The two digits of 0..99.
+constexpr char kTwoDigits[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+char* PutTwo(char* at, int v) {
+  at[0] = kTwoDigits[2 * v];
+  at[1] = kTwoDigits[2 * v + 1];
+  return at + 2;
+}
+
 // Writes `v` in `width` digits at least, from `at` on; returns the end.
 char* PutDigits(char* at, int64_t v, int width) {
   char digits[24];
@@ -61,24 +73,33 @@ char* PutDigits(char* at, int64_t v, int width) {
   return at;
 }
 
+char* PutYear(char* at, int64_t year) {
+  if (year < 0) {
+    *at++ = '-';
+    year = -year;
+  }
+  if (year > 9999) return PutDigits(at, year, 4);
+  at = PutTwo(at, static_cast<int>(year / 100));
+  return PutTwo(at, static_cast<int>(year % 100));
+}
+
 }  // namespace
 
-void AppendRFC3339(std::string& out, const Timestamp& t) {
-  const CivilTime c = t.Wall();
+void AppendRFC3339(std::string& out, const Timestamp& t) { AppendRFC3339(out, t, t.Wall()); }
+
+void AppendRFC3339(std::string& out, const Timestamp& t, const CivilTime& c) {
   char text[64];
-  char* at = text;
-  if (c.year < 0) *at++ = '-';
-  at = PutDigits(at, c.year < 0 ? -c.year : c.year, 4);
+  char* at = PutYear(text, c.year);
   *at++ = '-';
-  at = PutDigits(at, c.month, 2);
+  at = PutTwo(at, c.month);
   *at++ = '-';
-  at = PutDigits(at, c.day, 2);
+  at = PutTwo(at, c.day);
   *at++ = 'T';
-  at = PutDigits(at, c.hour, 2);
+  at = PutTwo(at, c.hour);
   *at++ = ':';
-  at = PutDigits(at, c.minute, 2);
+  at = PutTwo(at, c.minute);
   *at++ = ':';
-  at = PutDigits(at, c.second, 2);
+  at = PutTwo(at, c.second);
   if (t.nanos != 0) {
     int32_t frac = t.nanos;
     int width = 9;
@@ -94,9 +115,9 @@ void AppendRFC3339(std::string& out, const Timestamp& t) {
   } else {
     const int32_t minutes = (t.offset < 0 ? -t.offset : t.offset) / 60;
     *at++ = t.offset < 0 ? '-' : '+';
-    at = PutDigits(at, minutes / 60, 2);
+    at = minutes / 60 < 100 ? PutTwo(at, minutes / 60) : PutDigits(at, minutes / 60, 2);
     *at++ = ':';
-    at = PutDigits(at, minutes % 60, 2);
+    at = PutTwo(at, minutes % 60);
   }
   out.append(text, static_cast<size_t>(at - text));
 }

@@ -38,6 +38,8 @@ void CivilFromDays(int64_t days, int64_t& year, int& month, int& day);
 // The caller checks that the wall-clock year lies in 0..9999.
 std::string FormatRFC3339(const Timestamp& t);
 void AppendRFC3339(std::string& out, const Timestamp& t);
+// The same, with the wall-clock time of `t` at its offset already worked out.
+void AppendRFC3339(std::string& out, const Timestamp& t, const CivilTime& wall);
 
 // "YYYY/MM/DD<between>hh:mm:ss" in the machine's local time, as console lines are stamped.
 std::string LocalTimeStamp(std::time_t t, std::string_view between);

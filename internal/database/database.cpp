@@ -3,6 +3,7 @@
 #include "config/config.h"
 #include "internal/common/text.h"
 #include "internal/database/link.h"
+#include "internal/database/list_size.h"
 #include "internal/database/pool.h"
 #include "internal/database/statement.h"
 #include "internal/pg/errors.h"
@@ -66,6 +67,7 @@ std::unique_ptr<Statement> Handle::NewRead(std::string_view sql,
                                            bool first_only) const {
   auto st = NewStatement(sql, params, first_only);
   st->read_only = IsPlainSelect(sql);
+  st->gather = !first_only && GatherWhole(sql);
   return st;
 }
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "internal/loop/later.h"
+#include "internal/database/list_size.h"
 #include "internal/database/pool.h"
 #include "internal/loop/asio_loop.h"
 #include "internal/pg/errors.h"
@@ -346,7 +347,7 @@ void Link::Cork() {
 // leaves at once, so that the server goes on working while the answers come back.
 bool Link::ListsInFlight() const {
   for (const auto& st : queue_) {
-    if (st->sent && st->row_by_row()) return true;
+    if (st->sent && st->is_list()) return true;
   }
   return false;
 }
@@ -489,15 +490,17 @@ void Link::ReadRows(Statement& st, const PGresult* res) {
   const int fields = PQnfields(res);
   std::vector<pg::ColumnValue>& columns = row_;
   columns.resize(static_cast<size_t>(fields));
+  for (int f = 0; f < fields; ++f) {
+    columns[f].type = PQftype(res, f);
+    columns[f].name = PQfname(res, f);
+  }
   for (int i = 0; i < rows && !(st.first_only && st.rows_seen); ++i) {
     for (int f = 0; f < fields; ++f) {
-      columns[f] = pg::ColumnValue{
-          .type = PQftype(res, f),
-          .name = PQfname(res, f),
-          .null = PQgetisnull(res, i, f) != 0,
-          .text = std::string_view(PQgetvalue(res, i, f),
-                                   static_cast<size_t>(PQgetlength(res, i, f))),
-      };
+      pg::ColumnValue& col = columns[f];
+      col.null = PQgetisnull(res, i, f) != 0;
+      col.text = std::string_view(PQgetvalue(res, i, f),
+                                  static_cast<size_t>(PQgetlength(res, i, f)));
+      st.row_bytes += col.text.size();
     }
     st.rows_seen = true;
     if (auto read = st.rows(columns); !read) {
@@ -578,6 +581,7 @@ void Link::Conclude(std::unique_ptr<Statement> st) {
     st->failure = Error{"database: the read was skipped too often, after other reads failed",
                         ErrorKind::kStatementFailed};
   }
+  if (!st->failure && st->is_list()) NoteListBytes(st->sql, st->row_bytes);
   Status outcome = st->failure ? Status(std::unexpected(*st->failure)) : Ok();
   Complete(std::move(st), std::move(outcome));
 }
@@ -593,6 +597,7 @@ void Link::Resend(std::unique_ptr<Statement> st, Again how) {
   fresh->param_error = std::move(st->param_error);
   fresh->first_only = st->first_only;
   fresh->rows = std::move(st->rows);
+  fresh->gather = st->gather;
   fresh->holder = st->holder;
   fresh->read_only = st->read_only;
   fresh->resends = st->resends + (how == Again::kSkipped ? 0 : 1);

@@ -25,9 +25,12 @@ struct Statement {
   std::optional<Error> param_error;  // reported once the statement itself has been prepared
   bool first_only = false;
   RowReader rows;  // null: the rows, if any, are not read
-  // A statement that reads every row takes them one at a time as they arrive (libpq's
-  // single-row mode), so that no whole result is gathered first.
-  bool row_by_row() const { return rows && !first_only; }
+  bool is_list() const { return rows && !first_only; }
+  // A list expected to be small is gathered whole by libpq; any other list takes its rows one
+  // at a time as they arrive (libpq's single-row mode), so that no large result is held.
+  bool gather = false;
+  bool row_by_row() const { return is_list() && !gather; }
+  size_t row_bytes = 0;  // column bytes read so far
   const void* holder = nullptr;  // the handle that sent it
   // A plain read (SELECT): it may share its segment, and so its implicit transaction, with the
   // reads sent on its session in the same turn of the loop (a group), and then ends when its rows

@@ -114,13 +114,13 @@ void AppendExponential(std::string& out, const Decimal& d) {
   AppendInteger(out, std::abs(d.exponent));
 }
 
-Status WriteField(Writer& w, const ConstFieldRef& f) {
-  switch (f.kind) {
-    case Kind::kText: w.String(*static_cast<const std::string*>(f.ptr)); return Ok();
-    case Kind::kUnsigned: w.Unsigned(*static_cast<const uint64_t*>(f.ptr)); return Ok();
-    case Kind::kSigned: w.Signed(*static_cast<const int64_t*>(f.ptr)); return Ok();
-    case Kind::kDouble: return w.Double(*static_cast<const double*>(f.ptr));
-    case Kind::kTime: return w.Time(*static_cast<const Timestamp*>(f.ptr));
+Status WriteField(Writer& w, Kind kind, const void* ptr) {
+  switch (kind) {
+    case Kind::kText: w.String(*static_cast<const std::string*>(ptr)); return Ok();
+    case Kind::kUnsigned: w.Unsigned(*static_cast<const uint64_t*>(ptr)); return Ok();
+    case Kind::kSigned: w.Signed(*static_cast<const int64_t*>(ptr)); return Ok();
+    case Kind::kDouble: return w.Double(*static_cast<const double*>(ptr));
+    case Kind::kTime: return w.Time(*static_cast<const Timestamp*>(ptr));
   }
   return Ok();
 }
@@ -178,30 +178,29 @@ Status Writer::Double(double v) {
 }
 
 Status Writer::Time(const Timestamp& t) {
-  const int64_t year = t.Wall().year;
-  if (year < 0 || year > 9999) {
-    return Fail("json: cannot write timestamp: year " + std::to_string(year) +
+  const CivilTime wall = t.Wall();
+  if (wall.year < 0 || wall.year > 9999) {
+    return Fail("json: cannot write timestamp: year " + std::to_string(wall.year) +
                 " is outside 0..9999");
   }
   out_.push_back('"');
-  AppendRFC3339(out_, t);
+  AppendRFC3339(out_, t, wall);
   out_.push_back('"');
   return Ok();
 }
 
 void Writer::Null() { out_.append("null"); }
 
-Status Writer::Record(std::span<const ConstFieldRef> fields) {
-  out_.push_back('{');
-  bool first = true;
-  for (const ConstFieldRef& f : fields) {
-    if (f.input_only) continue;
-    if (!first) out_.push_back(',');
-    first = false;
-    String(f.member);
-    out_.push_back(':');
-    if (auto st = WriteField(*this, f); !st) return st;
+Status Writer::Record(std::span<const WrittenField> fields, const void* rec) {
+  const char* base = static_cast<const char*>(rec);
+  char separator = '{';
+  for (const WrittenField& f : fields) {
+    out_.push_back(separator);
+    separator = ',';
+    out_.append(f.key);
+    if (auto st = WriteField(*this, f.kind, base + f.offset); !st) return st;
   }
+  if (fields.empty()) out_.push_back('{');
   out_.push_back('}');
   return Ok();
 }
@@ -214,11 +213,11 @@ ListEnvelope::ListEnvelope(std::string_view member, size_t reserve) {
   w.Raw(":");
 }
 
-void ListEnvelope::AddRecord(std::span<const ConstFieldRef> fields) {
+void ListEnvelope::AddRecord(std::span<const WrittenField> fields, const void* rec) {
   text_.push_back(any_ ? ',' : '[');
   any_ = true;
   Writer w(text_);
-  if (auto st = w.Record(fields); !st) {
+  if (auto st = w.Record(fields, rec); !st) {
     failure_ = std::move(st.error());
     std::string().swap(text_);
   }

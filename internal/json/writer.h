@@ -6,11 +6,21 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "internal/common/error.h"
 #include "internal/record/record.h"
 
 namespace api::json {
+
+// A member that records of one type write: its JSON name, quoted and followed by ':', its kind
+// and its place in the record.
+struct WrittenField {
+  std::string key;
+  Kind kind;
+  size_t offset;
+};
 
 // Appends JSON values to a string. Operations that can meet an unwritable value (NaN, an
 // infinity, a timestamp whose year lies outside 0..9999) return the writer's failure text.
@@ -25,16 +35,36 @@ class Writer {
   Status Time(const Timestamp& t);
   void Null();
   void Raw(std::string_view text) { out_.append(text); }
-  Status Record(std::span<const ConstFieldRef> fields);
+  // The record at `rec` whose written members are `fields` (see WrittenFields).
+  Status Record(std::span<const WrittenField> fields, const void* rec);
 
  private:
   std::string& out_;
 };
 
+// The members that records of type R write, in declared order, worked out once.
+template <Described R>
+std::span<const WrittenField> WrittenFields() {
+  static const std::vector<WrittenField> fields = [] {
+    const R probe{};
+    const char* base = reinterpret_cast<const char*>(&probe);
+    std::vector<WrittenField> out;
+    for (const ConstFieldRef& f : FieldsOf(probe)) {
+      if (f.input_only) continue;
+      std::string key;
+      Writer(key).String(f.member);
+      key.push_back(':');
+      out.push_back({std::move(key), f.kind,
+                     static_cast<size_t>(static_cast<const char*>(f.ptr) - base)});
+    }
+    return out;
+  }();
+  return fields;
+}
+
 template <Described R>
 Status WriteValue(Writer& w, const R& rec) {
-  const auto fields = FieldsOf(rec);
-  return w.Record(fields);
+  return w.Record(WrittenFields<R>(), &rec);
 }
 
 inline Status WriteValue(Writer& w, std::string_view s) {
@@ -53,7 +83,7 @@ class ListEnvelope {
 
   template <Described R>
   void Add(const R& rec) {
-    if (!failure_) AddRecord(FieldsOf(rec));
+    if (!failure_) AddRecord(WrittenFields<R>(), &rec);
   }
 
   size_t Size() const { return text_.size(); }
@@ -61,7 +91,7 @@ class ListEnvelope {
   Result<std::string> Finish() &&;
 
  private:
-  void AddRecord(std::span<const ConstFieldRef> fields);
+  void AddRecord(std::span<const WrittenField> fields, const void* rec);
 
   std::string text_;
   bool any_ = false;

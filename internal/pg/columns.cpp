@@ -131,9 +131,11 @@ class ColumnReader {
         Target<std::string>() = col_.text;
         return Ok();
       }
-      const int64_t year = t->Wall().year;
-      if (year < 0 || year > 9999) return CannotRead(Reason::kRange);
-      Target<std::string>() = FormatRFC3339(*t);
+      const CivilTime wall = t->Wall();
+      if (wall.year < 0 || wall.year > 9999) return CannotRead(Reason::kRange);
+      std::string& out = Target<std::string>();
+      out.clear();
+      AppendRFC3339(out, *t, wall);
       return Ok();
     }
     Target<std::string>() = col_.text;

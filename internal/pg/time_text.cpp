@@ -1,15 +1,15 @@
 #include "internal/pg/time_text.h"
 
-#include <cctype>
-
 namespace api::pg {
 namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Reads the decimal digits at the front of `s` (at least `min_digits`, at most `max_digits`).
 bool TakeNumber(std::string_view& s, size_t min_digits, size_t max_digits, int64_t& out) {
   size_t n = 0;
   int64_t v = 0;
-  while (n < s.size() && n < max_digits && std::isdigit(static_cast<unsigned char>(s[n]))) {
+  while (n < s.size() && n < max_digits && IsDigit(s[n])) {
     v = v * 10 + (s[n] - '0');
     ++n;
   }
@@ -71,7 +71,7 @@ std::optional<Timestamp> ParseTimeText(std::string_view text) {
   }
   if (month < 1 || month > 12 || day < 1 || day > 31 || year < 1) return std::nullopt;
   int32_t nanos = 0, offset = 0;
-  if (s.size() > 1 && s.front() == ' ' && std::isdigit(static_cast<unsigned char>(s[1]))) {
+  if (s.size() > 1 && s.front() == ' ' && IsDigit(s[1])) {
     s.remove_prefix(1);
     if (!TakeClock(s, wall, nanos) || !TakeOffset(s, offset)) return std::nullopt;
   }
