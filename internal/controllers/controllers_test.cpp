@@ -1,8 +1,41 @@
 #include <gtest/gtest.h>
 
 #include "internal/controllers/handler.h"
+#include "internal/controllers/list_row.h"
 #include "internal/http/busy.h"
 #include "internal/password/password.h"
+
+namespace api::controllers {
+namespace {
+struct Sample;
+}  // namespace
+}  // namespace api::controllers
+
+// A record with a member of every kind, one that is never written and one that no column fills.
+struct api::controllers::Sample {
+  uint64_t id = 0;
+  std::string name;
+  int64_t delta = 0;
+  double ratio = 0;
+  Timestamp at;
+  std::string secret;
+  std::string shown_time;
+  std::string flag;
+  int64_t unfilled = 7;
+};
+
+template <>
+struct api::Describe<api::controllers::Sample> {
+  using R = api::controllers::Sample;
+  static constexpr std::string_view kName = "Sample";
+  static constexpr std::array kFields = {
+      Field<R>{"id", &R::id},           Field<R>{"name", &R::name},
+      Field<R>{"delta", &R::delta},     Field<R>{"ratio", &R::ratio},
+      Field<R>{"at", &R::at},           Field<R>{"secret", &R::secret, true},
+      Field<R>{"shown_time", &R::shown_time}, Field<R>{"flag", &R::flag},
+      Field<R>{"unfilled", &R::unfilled},
+  };
+};
 
 namespace api::controllers {
 namespace {
@@ -32,6 +65,78 @@ class AnswerContext final : public http::Context {
   int status = 0;
   std::string body;
 };
+
+// A list row written straight from its columns reads, fails and is written exactly as the row
+// read into its record and that record written.
+TEST(RowText, WritesWhatTheRecordWould) {
+  namespace oid = pg::oid;
+  // Columns in table order, not the record's.
+  const unsigned types[] = {oid::kVarchar, oid::kInt8, oid::kTimestamptz, oid::kText,
+                            oid::kInt4, oid::kFloat8, oid::kTimestamptz, oid::kBool};
+  using Row = std::vector<const char*>;  // nullptr: NULL
+  const Row plain = {"Ana", "1", "2024-01-02 03:04:05.5+00", "kept", "-3", "0.5",
+                     "2024-01-02 03:04:05-03", "t"};
+  auto with = [&](size_t column, const char* text) {
+    Row row = plain;
+    row[column] = text;
+    return row;
+  };
+  const Row rows[] = {
+      plain,
+      with(0, "quote \" back\\ <b>&amp; line\n sep\u2028 \xff end"),
+      with(0, nullptr),                          // a text column that is NULL
+      with(2, "2024-02-30 00:00:00+00"),         // not a plain timestamp: read, then written
+      with(2, "1899-12-31 20:53:32-03:06:28"),
+      with(2, "infinity"),                       // does not read into a point in time
+      with(2, "12345-01-01 00:00:00"),           // reads, but cannot be written
+      with(2, nullptr),
+      with(3, nullptr),                          // never written, still read
+      with(1, "-1"),
+      with(5, "NaN"),
+      with(6, "infinity"),
+      with(7, "f"),
+      Row(plain.begin(), plain.end() - 1),       // a column short
+  };
+  Sample rec;
+  const std::vector<pg::Dest> dests = {
+      {Kind::kText, &rec.name},   {Kind::kUnsigned, &rec.id}, {Kind::kTime, &rec.at},
+      {Kind::kText, &rec.secret}, {Kind::kSigned, &rec.delta}, {Kind::kDouble, &rec.ratio},
+      {Kind::kText, &rec.shown_time}, {Kind::kText, &rec.flag}};
+  auto columns_of = [&](const Row& row) {
+    std::vector<pg::ColumnValue> cols;
+    for (size_t c = 0; c < row.size(); ++c) {
+      cols.push_back({types[c], "col", row[c] == nullptr, row[c] ? row[c] : ""});
+    }
+    return cols;
+  };
+  auto outcome = [](const Status& st) { return st ? std::string("read") : st.error().text; };
+  auto text = [](json::ListEnvelope&& list) {
+    auto done = std::move(list).Finish();
+    return done ? *done : "failed: " + done.error().text;
+  };
+  // Each row alone, then all of them one after another in one list.
+  json::ListEnvelope all_read("rows", 0), all_direct("rows", 0);
+  RowText direct(json::WrittenFields<Sample>());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.empty() || row[0] == nullptr ? "NULL" : row[0]);
+    const auto cols = columns_of(row);
+    const pg::RecordRow record_row{cols, dests, &rec};
+    json::ListEnvelope one_read("rows", 0), one_direct("rows", 0);
+    const Status read = pg::ReadColumns(cols, dests);
+    if (read) {
+      one_read.Add(rec);
+      all_read.Add(rec);
+    }
+    const Status read_direct = direct.Read(record_row);
+    if (read_direct) {
+      direct.Write(one_direct, record_row);
+      direct.Write(all_direct, record_row);
+    }
+    EXPECT_EQ(outcome(read_direct), outcome(read));
+    EXPECT_EQ(text(std::move(one_direct)), text(std::move(one_read)));
+  }
+  EXPECT_EQ(text(std::move(all_direct)), text(std::move(all_read)));
+}
 
 // The busy answer goes by the failure's kind; its text is only what a 500 shows.
 TEST(AnswerPasswordFailure, BusyByKind) {

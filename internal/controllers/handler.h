@@ -12,6 +12,7 @@
 
 #include "internal/common/error.h"
 #include "internal/common/task.h"
+#include "internal/controllers/list_row.h"
 #include "internal/database/database.h"
 #include "internal/http/busy.h"
 #include "internal/http/context.h"
@@ -63,12 +64,15 @@ class ListAnswer {
   }
 
   database::RowSink<R> Rows() {
-    return [this](const R& rec) {
-      if (!text_) return;
-      text_->Add(rec);
-      const size_t size = text_->Size();
-      if (size > held_ && !Hold(size - held_ + kRoomStep)) text_.reset();
-    };
+    return database::RowSink<R>::Rows(
+        [this, rows = RowText(json::WrittenFields<R>())](const pg::RecordRow& row) mutable {
+          if (Status read = rows.Read(row); !read) return read;
+          if (!text_) return Ok();
+          rows.Write(*text_, row);
+          const size_t size = text_->Size();
+          if (size > held_ && !Hold(size - held_ + kRoomStep)) text_.reset();
+          return Ok();
+        });
   }
 
   // Answers 200 with the list (a record that could not be written: as AnswerEnvelope does), or

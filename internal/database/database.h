@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -28,10 +29,27 @@ using Param = pg::Param;
 // as 0 instead of failing.
 using Dest = pg::Dest;
 
-// Receives the records of a list one at a time, as their rows are read; a record is valid only
-// during the call.
+// A list row as it came, with the destinations that read it into a record (see pg::ReadColumns).
+using RecordRow = pg::RecordRow;
+
+// Receives the rows of a list one at a time, as they are read: either each read into an R
+// (`record`: valid only during the call), or each as it came (`row`), for a sink that reads
+// the row itself, the way pg::ReadColumns does, and gives its failure.
 template <class R>
-using RowSink = std::function<void(const R&)>;
+struct RowSink {
+  RowSink() = default;
+  template <class F>
+    requires std::is_invocable_v<F&, const R&>
+  RowSink(F f) : record(std::move(f)) {}  // NOLINT: a plain callable is the usual sink
+  static RowSink Rows(std::function<Status(const RecordRow&)> f) {
+    RowSink sink;
+    sink.row = std::move(f);
+    return sink;
+  }
+
+  std::function<void(const R&)> record;
+  std::function<Status(const RecordRow&)> row;
+};
 
 class Pool;
 class Link;
@@ -96,7 +114,13 @@ class Handle {
   template <class R>
   Task<Status> ReadInto(std::unique_ptr<Statement> st, std::span<const Column<R>> columns, R& rec,
                         RowSink<R> each) {
-    return Run(std::move(st), [&rec, dests = DestsOf(rec, columns), each = std::move(each)](
+    if (each.row) {
+      return Run(std::move(st), [&rec, dests = DestsOf(rec, columns), row = std::move(each.row)](
+                                    std::span<const pg::ColumnValue> values) -> Status {
+        return row(RecordRow{values, dests, &rec});
+      });
+    }
+    return Run(std::move(st), [&rec, dests = DestsOf(rec, columns), each = std::move(each.record)](
                                   std::span<const pg::ColumnValue> row) -> Status {
       if (auto read = pg::ReadColumns(row, dests); !read) return read;
       if (each) each(rec);
@@ -114,7 +138,7 @@ class Handle {
   template <class R>
   Task<Result<R>> LookupOf(std::unique_ptr<Statement> st, std::span<const Column<R>> columns) {
     R found{};
-    Status ran = co_await ReadInto<R>(std::move(st), columns, found, nullptr);
+    Status ran = co_await ReadInto<R>(std::move(st), columns, found, RowSink<R>{});
     if (!ran) co_return std::unexpected(ran.error());
     co_return std::move(found);
   }

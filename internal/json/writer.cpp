@@ -114,7 +114,10 @@ void AppendExponential(std::string& out, const Decimal& d) {
   AppendInteger(out, std::abs(d.exponent));
 }
 
-Status WriteField(Writer& w, Kind kind, const void* ptr) {
+}  // namespace
+
+Status Writer::Field(Kind kind, const void* ptr) {
+  Writer& w = *this;
   switch (kind) {
     case Kind::kText: w.String(*static_cast<const std::string*>(ptr)); return Ok();
     case Kind::kUnsigned: w.Unsigned(*static_cast<const uint64_t*>(ptr)); return Ok();
@@ -124,8 +127,6 @@ Status WriteField(Writer& w, Kind kind, const void* ptr) {
   }
   return Ok();
 }
-
-}  // namespace
 
 // Copies runs of bytes that need no escape in one piece.
 void Writer::String(std::string_view s) {
@@ -191,20 +192,6 @@ Status Writer::Time(const Timestamp& t) {
 
 void Writer::Null() { out_.append("null"); }
 
-Status Writer::Record(std::span<const WrittenField> fields, const void* rec) {
-  const char* base = static_cast<const char*>(rec);
-  char separator = '{';
-  for (const WrittenField& f : fields) {
-    out_.push_back(separator);
-    separator = ',';
-    out_.append(f.key);
-    if (auto st = WriteField(*this, f.kind, base + f.offset); !st) return st;
-  }
-  if (fields.empty()) out_.push_back('{');
-  out_.push_back('}');
-  return Ok();
-}
-
 ListEnvelope::ListEnvelope(std::string_view member, size_t reserve) {
   text_.reserve(reserve);
   Writer w(text_);
@@ -213,14 +200,9 @@ ListEnvelope::ListEnvelope(std::string_view member, size_t reserve) {
   w.Raw(":");
 }
 
-void ListEnvelope::AddRecord(std::span<const WrittenField> fields, const void* rec) {
-  text_.push_back(any_ ? ',' : '[');
-  any_ = true;
-  Writer w(text_);
-  if (auto st = w.Record(fields, rec); !st) {
-    failure_ = std::move(st.error());
-    std::string().swap(text_);
-  }
+void ListEnvelope::Drop(Error failure) {
+  failure_ = std::move(failure);
+  std::string().swap(text_);
 }
 
 Result<std::string> ListEnvelope::Finish() && {

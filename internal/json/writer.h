@@ -35,8 +35,26 @@ class Writer {
   Status Time(const Timestamp& t);
   void Null();
   void Raw(std::string_view text) { out_.append(text); }
+  // The value of `kind` at `ptr` (a record's field).
+  Status Field(Kind kind, const void* ptr);
   // The record at `rec` whose written members are `fields` (see WrittenFields).
-  Status Record(std::span<const WrittenField> fields, const void* rec);
+  Status Record(std::span<const WrittenField> fields, const void* rec) {
+    return Record(fields, rec, [](size_t, Writer&) { return false; });
+  }
+  // The same, where `value(i, writer)` may write the value of fields[i] itself, giving true.
+  template <class Value>
+  Status Record(std::span<const WrittenField> fields, const void* rec, Value&& value) {
+    const char* base = static_cast<const char*>(rec);
+    out_.push_back('{');
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (i > 0) out_.push_back(',');
+      out_.append(fields[i].key);
+      if (value(i, *this)) continue;
+      if (auto st = Field(fields[i].kind, base + fields[i].offset); !st) return st;
+    }
+    out_.push_back('}');
+    return Ok();
+  }
 
  private:
   std::string& out_;
@@ -83,7 +101,17 @@ class ListEnvelope {
 
   template <Described R>
   void Add(const R& rec) {
-    if (!failure_) AddRecord(WrittenFields<R>(), &rec);
+    AddWith([&](Writer& w) { return w.Record(WrittenFields<R>(), &rec); });
+  }
+
+  // Adds the record that `write(Writer&)` writes and gives a Status for.
+  template <class Write>
+  void AddWith(Write&& write) {
+    if (failure_) return;
+    text_.push_back(any_ ? ',' : '[');
+    any_ = true;
+    Writer w(text_);
+    if (Status st = write(w); !st) Drop(std::move(st.error()));
   }
 
   size_t Size() const { return text_.size(); }
@@ -91,7 +119,7 @@ class ListEnvelope {
   Result<std::string> Finish() &&;
 
  private:
-  void AddRecord(std::span<const WrittenField> fields, const void* rec);
+  void Drop(Error failure);
 
   std::string text_;
   bool any_ = false;

@@ -213,6 +213,17 @@ class ColumnReader {
 
 }  // namespace
 
+AsIs HowAsIs(const ColumnValue& col, const Dest& dest) {
+  if (col.null) return AsIs::kRead;
+  if (dest.kind == Kind::kText && col.type != oid::kBool && !IsTimeType(col.type)) {
+    return AsIs::kText;
+  }
+  if (dest.kind == Kind::kTime && (col.type == oid::kTimestamp || col.type == oid::kTimestamptz)) {
+    return AsIs::kTime;
+  }
+  return AsIs::kRead;
+}
+
 Status ReadColumn(int index, const ColumnValue& col, const Dest& dest) {
   return ColumnReader(index, col, dest).Read();
 }

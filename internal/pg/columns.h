@@ -26,6 +26,21 @@ struct ColumnValue {
   std::string_view text;
 };
 
+// A row on its way into a record: its columns, the destination of each (fields of `record`).
+struct RecordRow {
+  std::span<const ColumnValue> columns;
+  std::span<const Dest> dests;
+  void* record;
+};
+
+// How a column stands for the value that ReadColumn would store into `dest`:
+//   kText  a text destination's value is the column's text as it stands;
+//   kTime  a point in time printed as a timestamp (see AppendPlainTimeAsRFC3339 for the texts
+//          that can be written out as they stand);
+//   kRead  the column has to be read.
+enum class AsIs { kRead, kText, kTime };
+AsIs HowAsIs(const ColumnValue& col, const Dest& dest);
+
 // Stores `col` into `dest`. On failure the text names the column by `index` (zero-based) and name.
 Status ReadColumn(int index, const ColumnValue& col, const Dest& dest);
 

@@ -94,6 +94,51 @@ TEST(TimeText, ServerForms) {
   }
 }
 
+// Timestamps the server prints plainly go straight into their RFC 3339 form, which is exactly
+// what reading and writing them gives; anything else is left to reading.
+TEST(TimeText, PlainFormsGoStraightToRFC3339) {
+  const struct {
+    const char* text;
+    const char* rfc3339;  // nullptr: not taken
+  } cases[] = {
+      {"2024-02-29 13:14:15", "2024-02-29T13:14:15Z"},
+      {"2024-02-29 13:14:15+00", "2024-02-29T13:14:15Z"},
+      {"2024-02-29 13:14:15-00", "2024-02-29T13:14:15Z"},
+      {"2024-02-29 13:14:15.250-03", "2024-02-29T13:14:15.25-03:00"},
+      {"2024-02-29 13:14:15.000+05:30", "2024-02-29T13:14:15+05:30"},
+      {"0001-01-01 00:00:00.000001+14", "0001-01-01T00:00:00.000001+14:00"},
+      {"9999-12-31 23:59:59.123456789", "9999-12-31T23:59:59.123456789Z"},
+      {"2023-02-29 00:00:00", nullptr},            // no such day
+      {"2024-04-31 00:00:00", nullptr},
+      {"2024-01-01 24:00:00", nullptr},            // the next day's midnight
+      {"2024-01-01 23:59:60", nullptr},            // a leap second
+      {"2024-01-01 00:00:00.1234567890", nullptr},  // beyond the nanosecond
+      {"2024-01-01 00:00:00.", nullptr},
+      {"1899-12-31 20:53:32-03:06:28", nullptr},  // an offset with seconds
+      {"2024-01-01 00:00:00+05:75", nullptr},
+      {"2024-01-01 00:00:00+5", nullptr},
+      {"0000-01-01 00:00:00", nullptr},
+      {"0044-03-15 12:00:00+00 BC", nullptr},
+      {"12345-01-01 00:00:00", nullptr},
+      {"2024-02-29", nullptr},
+      {"infinity", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    const bool taken = AppendPlainTimeAsRFC3339(out, c.text);
+    EXPECT_EQ(taken, c.rfc3339 != nullptr) << c.text;
+    if (!taken) {
+      EXPECT_EQ(out, "x") << c.text;
+      continue;
+    }
+    EXPECT_EQ(out, std::string("x") + c.rfc3339) << c.text;
+    const auto read = ParseTimeText(c.text);
+    ASSERT_TRUE(read.has_value()) << c.text;
+    EXPECT_EQ(FormatRFC3339(*read), c.rfc3339) << c.text;
+  }
+}
+
 // One conversion: a column of `type` holding `text` (nullptr for NULL) into a destination.
 struct Conversion {
   unsigned type;

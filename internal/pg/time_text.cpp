@@ -59,7 +59,80 @@ bool TakeOffset(std::string_view& s, int32_t& offset) {
   return true;
 }
 
+// The value of the two digits at s[at], or -1.
+int TwoDigits(std::string_view s, size_t at) {
+  if (!IsDigit(s[at]) || !IsDigit(s[at + 1])) return -1;
+  return (s[at] - '0') * 10 + (s[at + 1] - '0');
+}
+
+int DaysInMonth(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
 }  // namespace
+
+bool AppendPlainTimeAsRFC3339(std::string& out, std::string_view s) {
+  // "YYYY-MM-DD hh:mm:ss" first.
+  if (s.size() < 19 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' ||
+      s[16] != ':') {
+    return false;
+  }
+  const int century = TwoDigits(s, 0), year_in = TwoDigits(s, 2), month = TwoDigits(s, 5),
+            day = TwoDigits(s, 8), hour = TwoDigits(s, 11), minute = TwoDigits(s, 14),
+            second = TwoDigits(s, 17);
+  if (century < 0 || year_in < 0 || month < 1 || month > 12 || day < 1 || hour < 0 ||
+      hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59) {
+    return false;
+  }
+  const int year = century * 100 + year_in;
+  if (year < 1 || day > DaysInMonth(year, month)) return false;
+  size_t at = 19;
+  // The fraction, its trailing zeros dropped.
+  size_t fraction_end = at;
+  if (at < s.size() && s[at] == '.') {
+    size_t end = at + 1;
+    while (end < s.size() && IsDigit(s[end])) ++end;
+    if (end == at + 1 || end - at - 1 > 9) return false;
+    fraction_end = end;
+    while (fraction_end > at + 1 && s[fraction_end - 1] == '0') --fraction_end;
+    if (fraction_end == at + 1) fraction_end = at;  // all zeros: no fraction
+    at = end;
+  }
+  const size_t fraction_start = 19;
+  // The offset: "±hh" or "±hh:mm".
+  int offset_hours = 0, offset_minutes = 0;
+  char sign = '+';
+  if (at < s.size()) {
+    sign = s[at];
+    if ((sign != '+' && sign != '-') || s.size() - at < 3) return false;
+    offset_hours = TwoDigits(s, at + 1);
+    at += 3;
+    if (at < s.size()) {
+      if (s[at] != ':' || s.size() - at != 3) return false;
+      offset_minutes = TwoDigits(s, at + 1);
+      at += 3;
+    }
+    if (offset_hours < 0 || offset_minutes < 0 || offset_minutes > 59) return false;
+  }
+  out.append(s.data(), 10);
+  out.push_back('T');
+  out.append(s.data() + 11, 8);
+  out.append(s.data() + fraction_start, fraction_end - fraction_start);
+  if (offset_hours == 0 && offset_minutes == 0) {
+    out.push_back('Z');
+    return true;
+  }
+  const char offset[] = {sign,
+                         static_cast<char>('0' + offset_hours / 10),
+                         static_cast<char>('0' + offset_hours % 10),
+                         ':',
+                         static_cast<char>('0' + offset_minutes / 10),
+                         static_cast<char>('0' + offset_minutes % 10)};
+  out.append(offset, sizeof offset);
+  return true;
+}
 
 std::optional<Timestamp> ParseTimeText(std::string_view text) {
   std::string_view s = text;

@@ -1,0 +1,61 @@
+#include "internal/controllers/list_row.h"
+
+#include "internal/pg/time_text.h"
+
+namespace api::controllers {
+
+// The results of one statement share their destinations, so the column behind each member is
+// found once.
+void RowText::Plan(const pg::RecordRow& row) {
+  planned_ = true;
+  const char* base = static_cast<const char*>(row.record);
+  column_of_.assign(fields_.size(), -1);
+  for (size_t f = 0; f < fields_.size(); ++f) {
+    for (size_t c = 0; c < row.dests.size(); ++c) {
+      // A later column overwrites an earlier one of the same field, as when read in order.
+      if (row.dests[c].ptr == base + fields_[f].offset) column_of_[f] = static_cast<int>(c);
+    }
+  }
+}
+
+Status RowText::Read(const pg::RecordRow& row) {
+  if (row.columns.size() != row.dests.size()) return pg::ReadColumns(row.columns, row.dests);
+  if (!planned_) Plan(row);
+  const size_t n = row.columns.size();
+  how_.resize(n);
+  times_.resize(n);
+  for (size_t c = 0; c < n; ++c) {
+    const pg::ColumnValue& col = row.columns[c];
+    pg::AsIs how = pg::HowAsIs(col, row.dests[c]);
+    if (how == pg::AsIs::kTime) {
+      times_[c].clear();
+      if (!pg::AppendPlainTimeAsRFC3339(times_[c], col.text)) how = pg::AsIs::kRead;
+    }
+    if (how == pg::AsIs::kRead) {
+      if (auto read = pg::ReadColumn(static_cast<int>(c), col, row.dests[c]); !read) return read;
+    }
+    how_[c] = how;
+  }
+  return Ok();
+}
+
+void RowText::Write(json::ListEnvelope& list, const pg::RecordRow& row) {
+  list.AddWith([&](json::Writer& w) {
+    return w.Record(fields_, row.record, [&](size_t f, json::Writer& out) {
+      const int c = column_of_[f];
+      if (c < 0) return false;
+      switch (how_[c]) {
+        case pg::AsIs::kText: out.String(row.columns[c].text); return true;
+        case pg::AsIs::kTime:
+          out.Raw("\"");
+          out.Raw(times_[c]);
+          out.Raw("\"");
+          return true;
+        case pg::AsIs::kRead: return false;
+      }
+      return false;
+    });
+  });
+}
+
+}  // namespace api::controllers
