@@ -18,14 +18,24 @@ pg_as_owner_hint() {
   if [ "$(id -u)" -eq 0 ]; then echo "runuser -u postgres -- "; fi
 }
 
-# The first port from $1 (54330 by default) that nothing on 127.0.0.1 listens on.
+# The first port from $1 (54330 by default) that no TCP socket uses.
 pg_free_port() {
   local p first=${1:-54330}
   for p in $(seq "$first" $((first + 70))); do
+    if pg_port_taken "$p"; then continue; fi
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
   done
   echo "no free port between $first and $((first + 70))" >&2
   return 1
+}
+
+# True when a TCP socket has port $1 at either end. The ports tried lie in the kernel's
+# ephemeral range, so a client's connection may hold one as its local port, and a listener
+# could then not bind it.
+pg_port_taken() {
+  local hex
+  hex=$(printf '%04X' "$1")
+  grep -q ":$hex " /proc/net/tcp /proc/net/tcp6 2>/dev/null
 }
 
 # A password of letters and digits.
