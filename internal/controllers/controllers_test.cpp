@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/controllers/handler.h"
-#include "internal/controllers/list_row.h"
+#include "internal/controllers/row_text.h"
 #include "internal/http/busy.h"
 #include "internal/password/password.h"
 

@@ -12,7 +12,7 @@
 
 #include "internal/common/error.h"
 #include "internal/common/task.h"
-#include "internal/controllers/list_row.h"
+#include "internal/controllers/row_text.h"
 #include "internal/database/database.h"
 #include "internal/http/busy.h"
 #include "internal/http/context.h"

@@ -1,4 +1,4 @@
-#include "internal/controllers/list_row.h"
+#include "internal/controllers/row_text.h"
 
 #include "internal/pg/time_text.h"
 
