@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "internal/common/utf8.h"
 
@@ -20,17 +21,22 @@ constexpr std::array<uint8_t, 256> kByteClasses = [] {
   return t;
 }();
 
-void AppendAsciiEscape(std::string& out, unsigned char c) {
+// Writes the escape of an ASCII byte that needs one (at most six bytes); returns the end.
+char* PutAsciiEscape(char* p, unsigned char c) {
+  auto put = [&](std::string_view text) {
+    std::memcpy(p, text.data(), text.size());
+    return p + text.size();
+  };
   switch (c) {
-    case '"': out.append("\\\""); return;
-    case '\\': out.append("\\\\"); return;
-    case '\n': out.append("\\n"); return;
-    case '\r': out.append("\\r"); return;
-    case '\t': out.append("\\t"); return;
+    case '"': return put("\\\"");
+    case '\\': return put("\\\\");
+    case '\n': return put("\\n");
+    case '\r': return put("\\r");
+    case '\t': return put("\\t");
     default: {
       static constexpr char kHex[] = "0123456789abcdef";
       const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(escape, sizeof escape);
+      return put(std::string_view(escape, sizeof escape));
     }
   }
 }
@@ -128,37 +134,34 @@ Status Writer::Field(Kind kind, const void* ptr) {
   return Ok();
 }
 
-// Copies runs of bytes that need no escape in one piece.
+// Room is made once for the worst case, every byte escaped in six: the bytes then go in
+// without a check each.
 void Writer::String(std::string_view s) {
-  out_.push_back('"');
-  size_t run = 0;
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    const uint8_t cls = kByteClasses[c];
-    if (cls == kPlain) {
-      ++i;
-      continue;
-    }
-    size_t len = 1;
-    std::string_view escape;
-    if (cls == kMultiByte) {
-      escape = MultiByteEscape(s, i, len);
-      if (escape.empty()) {
+  const size_t at = out_.size();
+  out_.resize_and_overwrite(at + 6 * s.size() + 2, [&](char* buf, size_t) {
+    char* p = buf + at;
+    *p++ = '"';
+    for (size_t i = 0; i < s.size();) {
+      const unsigned char c = static_cast<unsigned char>(s[i]);
+      const uint8_t cls = kByteClasses[c];
+      if (cls == kPlain) {
+        *p++ = static_cast<char>(c);
+        ++i;
+      } else if (cls == kAsciiEscape) {
+        p = PutAsciiEscape(p, c);
+        ++i;
+      } else {
+        size_t len = 1;
+        const std::string_view escape = MultiByteEscape(s, i, len);
+        const std::string_view copied = escape.empty() ? s.substr(i, len) : escape;
+        std::memcpy(p, copied.data(), copied.size());
+        p += copied.size();
         i += len;
-        continue;
       }
     }
-    out_.append(s.data() + run, i - run);
-    if (cls == kMultiByte) {
-      out_.append(escape);
-    } else {
-      AppendAsciiEscape(out_, c);
-    }
-    i += len;
-    run = i;
-  }
-  out_.append(s.data() + run, s.size() - run);
-  out_.push_back('"');
+    *p++ = '"';
+    return static_cast<size_t>(p - buf);
+  });
 }
 
 void Writer::Unsigned(uint64_t v) { AppendInteger(out_, v); }

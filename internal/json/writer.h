@@ -14,8 +14,8 @@
 
 namespace api::json {
 
-// A member that records of one type write: its JSON name, quoted and followed by ':', its kind
-// and its place in the record.
+// A member that records of one type write: its JSON name, quoted, after a ',' and followed by
+// ':' (",\"name\":"), its kind and its place in the record.
 struct WrittenField {
   std::string key;
   Kind kind;
@@ -47,8 +47,7 @@ class Writer {
     const char* base = static_cast<const char*>(rec);
     out_.push_back('{');
     for (size_t i = 0; i < fields.size(); ++i) {
-      if (i > 0) out_.push_back(',');
-      out_.append(fields[i].key);
+      out_.append(std::string_view(fields[i].key).substr(i == 0 ? 1 : 0));
       if (value(i, *this)) continue;
       if (auto st = Field(fields[i].kind, base + fields[i].offset); !st) return st;
     }
@@ -69,7 +68,7 @@ std::span<const WrittenField> WrittenFields() {
     std::vector<WrittenField> out;
     for (const ConstFieldRef& f : FieldsOf(probe)) {
       if (f.input_only) continue;
-      std::string key;
+      std::string key = ",";
       Writer(key).String(f.member);
       key.push_back(':');
       out.push_back({std::move(key), f.kind,
