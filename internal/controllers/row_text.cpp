@@ -4,10 +4,14 @@
 
 namespace api::controllers {
 
-// The results of one statement share their destinations, so the column behind each member is
-// found once.
+// The results of one statement share their destinations and column types, so the column behind
+// each member, and how each column stands for its value, are found once.
 void RowText::Plan(const pg::RecordRow& row) {
   planned_ = true;
+  planned_how_.clear();
+  for (size_t c = 0; c < row.columns.size(); ++c) {
+    planned_how_.push_back(pg::HowAsIs(row.columns[c].type, row.dests[c]));
+  }
   const char* base = static_cast<const char*>(row.record);
   column_of_.assign(fields_.size(), -1);
   for (size_t f = 0; f < fields_.size(); ++f) {
@@ -20,13 +24,13 @@ void RowText::Plan(const pg::RecordRow& row) {
 
 Status RowText::Read(const pg::RecordRow& row) {
   if (row.columns.size() != row.dests.size()) return pg::ReadColumns(row.columns, row.dests);
-  if (!planned_) Plan(row);
+  if (!planned_ || planned_how_.size() != row.columns.size()) Plan(row);
   const size_t n = row.columns.size();
   how_.resize(n);
   times_.resize(n);
   for (size_t c = 0; c < n; ++c) {
     const pg::ColumnValue& col = row.columns[c];
-    pg::AsIs how = pg::HowAsIs(col, row.dests[c]);
+    pg::AsIs how = col.null ? pg::AsIs::kRead : planned_how_[c];
     if (how == pg::AsIs::kTime) {
       times_[c].clear();
       if (!pg::AppendPlainTimeAsRFC3339(times_[c], col.text)) how = pg::AsIs::kRead;

@@ -497,9 +497,9 @@ void Link::ReadRows(Statement& st, const PGresult* res) {
   for (int i = 0; i < rows && !(st.first_only && st.rows_seen); ++i) {
     for (int f = 0; f < fields; ++f) {
       pg::ColumnValue& col = columns[f];
-      col.null = PQgetisnull(res, i, f) != 0;
-      col.text = std::string_view(PQgetvalue(res, i, f),
-                                  static_cast<size_t>(PQgetlength(res, i, f)));
+      const int length = PQgetlength(res, i, f);
+      col.null = length == 0 && PQgetisnull(res, i, f) != 0;  // only an empty value may be NULL
+      col.text = std::string_view(PQgetvalue(res, i, f), static_cast<size_t>(length));
       st.row_bytes += col.text.size();
     }
     st.rows_seen = true;

@@ -213,12 +213,9 @@ class ColumnReader {
 
 }  // namespace
 
-AsIs HowAsIs(const ColumnValue& col, const Dest& dest) {
-  if (col.null) return AsIs::kRead;
-  if (dest.kind == Kind::kText && col.type != oid::kBool && !IsTimeType(col.type)) {
-    return AsIs::kText;
-  }
-  if (dest.kind == Kind::kTime && (col.type == oid::kTimestamp || col.type == oid::kTimestamptz)) {
+AsIs HowAsIs(unsigned type, const Dest& dest) {
+  if (dest.kind == Kind::kText && type != oid::kBool && !IsTimeType(type)) return AsIs::kText;
+  if (dest.kind == Kind::kTime && (type == oid::kTimestamp || type == oid::kTimestamptz)) {
     return AsIs::kTime;
   }
   return AsIs::kRead;

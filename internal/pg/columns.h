@@ -33,13 +33,15 @@ struct RecordRow {
   void* record;
 };
 
-// How a column stands for the value that ReadColumn would store into `dest`:
+// How a column of `type` that is not NULL stands for the value that ReadColumn would store into
+// `dest`:
 //   kText  a text destination's value is the column's text as it stands;
 //   kTime  a point in time printed as a timestamp (see AppendPlainTimeAsRFC3339 for the texts
 //          that can be written out as they stand);
 //   kRead  the column has to be read.
+// A NULL column always has to be read.
 enum class AsIs { kRead, kText, kTime };
-AsIs HowAsIs(const ColumnValue& col, const Dest& dest);
+AsIs HowAsIs(unsigned type, const Dest& dest);
 
 // Stores `col` into `dest`. On failure the text names the column by `index` (zero-based) and name.
 Status ReadColumn(int index, const ColumnValue& col, const Dest& dest);
