@@ -32,8 +32,13 @@ Status RowText::Read(const pg::RecordRow& row) {
     const pg::ColumnValue& col = row.columns[c];
     pg::AsIs how = col.null ? pg::AsIs::kRead : planned_how_[c];
     if (how == pg::AsIs::kTime) {
-      times_[c].clear();
-      if (!pg::AppendPlainTimeAsRFC3339(times_[c], col.text)) how = pg::AsIs::kRead;
+      std::string& quoted = times_[c];
+      quoted.assign(1, '"');
+      if (pg::AppendPlainTimeAsRFC3339(quoted, col.text)) {
+        quoted.push_back('"');
+      } else {
+        how = pg::AsIs::kRead;
+      }
     }
     if (how == pg::AsIs::kRead) {
       if (auto read = pg::ReadColumn(static_cast<int>(c), col, row.dests[c]); !read) return read;
@@ -50,11 +55,7 @@ void RowText::Write(json::ListEnvelope& list, const pg::RecordRow& row) {
       if (c < 0) return false;
       switch (how_[c]) {
         case pg::AsIs::kText: out.String(row.columns[c].text); return true;
-        case pg::AsIs::kTime:
-          out.Raw("\"");
-          out.Raw(times_[c]);
-          out.Raw("\"");
-          return true;
+        case pg::AsIs::kTime: out.Raw(times_[c]); return true;
         case pg::AsIs::kRead: return false;
       }
       return false;

@@ -33,7 +33,7 @@ class RowText {
   std::vector<int> column_of_;      // per written member, the column that fills it, or -1
   std::vector<pg::AsIs> planned_how_;  // per column, by its type and destination
   std::vector<pg::AsIs> how_;       // per column of the row last read
-  std::vector<std::string> times_;  // per column, a timestamp's answer text
+  std::vector<std::string> times_;  // per column, a timestamp's answer text, quoted
 };
 
 }  // namespace api::controllers
