@@ -24,7 +24,7 @@ void RowText::Plan(const pg::RecordRow& row) {
 
 Status RowText::Read(const pg::RecordRow& row) {
   if (row.columns.size() != row.dests.size()) return pg::ReadColumns(row.columns, row.dests);
-  if (!planned_ || planned_how_.size() != row.columns.size()) Plan(row);
+  if (!planned_) Plan(row);
   const size_t n = row.columns.size();
   how_.resize(n);
   times_.resize(n);

@@ -32,23 +32,25 @@ using Dest = pg::Dest;
 // A list row as it came, with the destinations that read it into a record (see pg::ReadColumns).
 using RecordRow = pg::RecordRow;
 
-// Receives the rows of a list one at a time, as they are read: either each read into an R
-// (`record`: valid only during the call), or each as it came (`row`), for a sink that reads
-// the row itself, the way pg::ReadColumns does, and gives its failure.
+// Receives the rows of a list one at a time, as they are read, each as it came; the sink reads
+// the row itself, the way pg::ReadColumns does, and gives its failure. A plain callable of
+// `const R&` makes the usual sink: each row read into an R, valid only during the call.
 template <class R>
 struct RowSink {
-  RowSink() = default;
   template <class F>
     requires std::is_invocable_v<F&, const R&>
-  RowSink(F f) : record(std::move(f)) {}  // NOLINT: a plain callable is the usual sink
-  static RowSink Rows(std::function<Status(const RecordRow&)> f) {
-    RowSink sink;
-    sink.row = std::move(f);
-    return sink;
-  }
+  RowSink(F each)  // NOLINT: a plain callable is the usual sink
+      : row([each = std::move(each)](const RecordRow& r) mutable -> Status {
+          if (auto read = pg::ReadColumns(r.columns, r.dests); !read) return read;
+          each(*static_cast<const R*>(r.record));
+          return Ok();
+        }) {}
+  static RowSink Rows(std::function<Status(const RecordRow&)> f) { return RowSink(std::move(f)); }
 
-  std::function<void(const R&)> record;
   std::function<Status(const RecordRow&)> row;
+
+ private:
+  explicit RowSink(std::function<Status(const RecordRow&)> f) : row(std::move(f)) {}
 };
 
 class Pool;
@@ -114,17 +116,9 @@ class Handle {
   template <class R>
   Task<Status> ReadInto(std::unique_ptr<Statement> st, std::span<const Column<R>> columns, R& rec,
                         RowSink<R> each) {
-    if (each.row) {
-      return Run(std::move(st), [&rec, dests = DestsOf(rec, columns), row = std::move(each.row)](
-                                    std::span<const pg::ColumnValue> values) -> Status {
-        return row(RecordRow{values, dests, &rec});
-      });
-    }
-    return Run(std::move(st), [&rec, dests = DestsOf(rec, columns), each = std::move(each.record)](
-                                  std::span<const pg::ColumnValue> row) -> Status {
-      if (auto read = pg::ReadColumns(row, dests); !read) return read;
-      if (each) each(rec);
-      return Ok();
+    return Run(std::move(st), [&rec, dests = DestsOf(rec, columns), row = std::move(each.row)](
+                                  std::span<const pg::ColumnValue> values) -> Status {
+      return row(RecordRow{values, dests, &rec});
     });
   }
 
@@ -138,7 +132,7 @@ class Handle {
   template <class R>
   Task<Result<R>> LookupOf(std::unique_ptr<Statement> st, std::span<const Column<R>> columns) {
     R found{};
-    Status ran = co_await ReadInto<R>(std::move(st), columns, found, RowSink<R>{});
+    Status ran = co_await ReadInto<R>(std::move(st), columns, found, [](const R&) {});
     if (!ran) co_return std::unexpected(ran.error());
     co_return std::move(found);
   }

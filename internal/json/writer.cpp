@@ -123,13 +123,12 @@ void AppendExponential(std::string& out, const Decimal& d) {
 }  // namespace
 
 Status Writer::Field(Kind kind, const void* ptr) {
-  Writer& w = *this;
   switch (kind) {
-    case Kind::kText: w.String(*static_cast<const std::string*>(ptr)); return Ok();
-    case Kind::kUnsigned: w.Unsigned(*static_cast<const uint64_t*>(ptr)); return Ok();
-    case Kind::kSigned: w.Signed(*static_cast<const int64_t*>(ptr)); return Ok();
-    case Kind::kDouble: return w.Double(*static_cast<const double*>(ptr));
-    case Kind::kTime: return w.Time(*static_cast<const Timestamp*>(ptr));
+    case Kind::kText: String(*static_cast<const std::string*>(ptr)); return Ok();
+    case Kind::kUnsigned: Unsigned(*static_cast<const uint64_t*>(ptr)); return Ok();
+    case Kind::kSigned: Signed(*static_cast<const int64_t*>(ptr)); return Ok();
+    case Kind::kDouble: return Double(*static_cast<const double*>(ptr));
+    case Kind::kTime: return Time(*static_cast<const Timestamp*>(ptr));
   }
   return Ok();
 }
