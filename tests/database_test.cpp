@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "config/config.h"
 #include "internal/database/database.h"
 #include "internal/database/pool.h"
 #include "internal/loop/loop.h"
@@ -23,21 +22,30 @@ namespace {
 
 using testsupport::PgCluster;
 
-// A handle whose operations run to their end on the calling thread, on a loop of their own.
+// The event loop the tests' handles live on: a thread of its own, as the service's I/O threads,
+// so that sessions outlive one operation and many callers share them.
+loop::Thread& TestLoop() {
+  static loop::Thread thread;
+  return thread;
+}
+
+// A handle whose operations run on the test loop while the calling thread waits for them.
 class SyncHandle {
  public:
-  explicit SyncHandle(Handle h) : h_(std::move(h)) {}
+  explicit SyncHandle(Handle h) : h_(std::make_unique<Handle>(std::move(h))) {}
+  SyncHandle(SyncHandle&&) = default;
+  ~SyncHandle() { Close(); }
 
   Status Exec(std::string_view sql, std::initializer_list<Param> params) {
-    return loop::Await(h_.Exec(sql, params));
+    return TestLoop().Run(h_->Exec(sql, params));
   }
   Result<int64_t> QueryId(std::string_view sql, std::initializer_list<Param> params) {
-    return loop::Await(h_.QueryId(sql, params));
+    return TestLoop().Run(h_->QueryId(sql, params));
   }
   template <class R>
   Status Each(std::string_view sql, std::initializer_list<Param> params,
               std::span<const Column<R>> columns, RowSink<R> each) {
-    return loop::Await(h_.List<R>(sql, params, columns, std::move(each)));
+    return TestLoop().Run(h_->List<R>(sql, params, columns, Intent::kRead, std::move(each)));
   }
   // The rows as a list; none gives an absent list.
   template <class R>
@@ -54,17 +62,24 @@ class SyncHandle {
   }
   template <class R>
   Result<R> Lookup(std::string_view sql, std::initializer_list<Param> params,
-                   std::span<const Column<R>> columns) {
-    return loop::Await(h_.Lookup<R>(sql, params, columns));
+                   std::span<const Column<R>> columns, Intent intent = Intent::kRead) {
+    return TestLoop().Run(h_->Lookup<R>(sql, params, columns, intent));
   }
-  void Close() { h_.Close(); }
+  // The handle goes on its loop.
+  void Close() {
+    if (h_ == nullptr) return;
+    TestLoop().Run([](std::unique_ptr<Handle> h) -> Task<void> {
+      h.reset();
+      co_return;
+    }(std::move(h_)));
+  }
 
  private:
-  Handle h_;
+  std::unique_ptr<Handle> h_;
 };
 
 Result<SyncHandle> ConnectNow() {
-  auto h = loop::Await(ConnectDB());
+  auto h = TestLoop().Run(ConnectDB());
   if (!h) return std::unexpected(h.error());
   return SyncHandle(std::move(*h));
 }
@@ -101,9 +116,14 @@ std::string Shown(SyncHandle& h, const std::string& sql, Kind kind, bool nullabl
 class DatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::ConnectDBUrl = pg().ConnInfo();
-    ResetSharedPool(PoolSettings{});
+    UsePool(PoolSettings{});
     ASSERT_TRUE(pg().Reset());
+  }
+
+  // A pool of `settings`, on the test cluster unless they name a server.
+  static void UsePool(PoolSettings settings) {
+    if (settings.conninfo.empty()) settings.conninfo = pg().ConnInfo();
+    OpenPool(std::move(settings));
   }
 
   static PgCluster& pg() { return PgCluster::Shared(); }
@@ -308,7 +328,7 @@ TEST_F(DatabaseTest, ServerFailuresCarryThePrimaryMessage) {
 TEST_F(DatabaseTest, UnsignedParametersWithTheHighBitAreRefused) {
   for (bool cache : {true, false}) {
     SCOPED_TRACE(cache ? "statement cache on" : "statement cache off");
-    ResetSharedPool(PoolSettings{.statement_cache = cache});
+    UsePool(PoolSettings{.statement_cache = cache});
     SyncHandle h = Connect();
     const uint64_t high = uint64_t{1} << 63;
     auto refused = h.Exec(kInsertAddress, {std::string_view("R"), high, std::string_view("C"),
@@ -369,7 +389,7 @@ TEST_F(DatabaseTest, ConnectFailures) {
       {with("password", "'open"), "unterminated quoted string literal in connection string"},
   };
   for (const auto& c : cases) {
-    config::ConnectDBUrl = c.conninfo;
+    UsePool(PoolSettings{.conninfo = c.conninfo});
     auto h = ConnectNow();
     ASSERT_FALSE(h.has_value()) << c.conninfo;
     EXPECT_EQ(h.error().text, c.want);
@@ -378,6 +398,7 @@ TEST_F(DatabaseTest, ConnectFailures) {
   EXPECT_EQ(SessionsSettlingAt(0), 0);  // failed attempts leave nothing behind
 }
 
+// A handle holds no session of its own: handles of one loop share its sessions, idle ones first.
 TEST_F(DatabaseTest, PoolReusesIdleSessions) {
   int64_t first = 0;
   {
@@ -385,29 +406,15 @@ TEST_F(DatabaseTest, PoolReusesIdleSessions) {
     first = BackendPid(h);
   }
   SyncHandle again = Connect();
+  SyncHandle other = Connect();
   EXPECT_EQ(BackendPid(again), first);
-  SyncHandle other = Connect();  // the first is leased: a second session
-  EXPECT_NE(BackendPid(other), first);
-}
-
-TEST_F(DatabaseTest, OpenTransactionsDoNotPassToTheNextLease) {
-  ResetSharedPool(PoolSettings{.size = 1});
-  const std::string_view a("a");
-  {
-    SyncHandle h = Connect();
-    ASSERT_TRUE(h.Exec("BEGIN", {}));
-    ASSERT_TRUE(h.Exec(kInsertAddress, {a, int64_t{1}, a, a, a}));
-  }
-  SyncHandle h = Connect();
-  ASSERT_TRUE(h.Exec(kInsertAddress, {a, int64_t{2}, a, a, a}));
-  // Only the second insert committed: the first session was closed, not handed on.
-  EXPECT_EQ(pg().Scalar("SELECT string_agg(numero::text, ',') FROM enderecos"), "2");
+  EXPECT_EQ(BackendPid(other), first);
+  EXPECT_EQ(SessionsSettlingAt(1), 1);
 }
 
 TEST_F(DatabaseTest, ServerRestartBetweenRequests) {
   { SyncHandle h = Connect(); }  // leaves an idle session in the pool
   pg().Stop();
-  config::ConnectDBUrl = pg().ConnInfo();
   auto down = ConnectNow();
   ASSERT_FALSE(down.has_value());
   EXPECT_EQ(down.error().text,
@@ -426,12 +433,18 @@ TEST_F(DatabaseTest, SessionsEndedByTheServer) {
   ASSERT_EQ(SessionsSettlingAt(0), 0);
   EXPECT_NE(BackendPid(h), pid);
 
-  // Ended while a statement runs: the server's word, and the statement is not run again.
-  auto killed = ReadAs<std::string>(h, "SELECT pg_terminate_backend(pg_backend_pid())::text");
+  // Ended while a write runs: the server's word, and the write is not sent again.
+  pg().Exec("CREATE TABLE IF NOT EXISTS kills (n int)");
+  auto killed = h.Exec("INSERT INTO kills SELECT pg_terminate_backend(pg_backend_pid())::int", {});
   ASSERT_FALSE(killed.has_value());
   EXPECT_EQ(killed.error().text, "postgres: terminating connection due to administrator command");
   EXPECT_EQ(killed.error().kind, ErrorKind::kConnectionLost);
-  EXPECT_TRUE(ReadAs<int64_t>(h, "SELECT 1").has_value());
+  EXPECT_EQ(pg().Scalar("SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'INSERT INTO kills%'"),
+            "0");
+  // A read on a session that ends under it is sent again on another (three tries in all).
+  auto read = ReadAs<int64_t>(h, "SELECT 1");
+  EXPECT_TRUE(read.has_value());
+  pg().Exec("DROP TABLE kills");
 }
 
 // A handle shares its session with others while no statement of its own is in flight; the wait
@@ -439,7 +452,7 @@ TEST_F(DatabaseTest, SessionsEndedByTheServer) {
 TEST_F(DatabaseTest, PoolWaitIsBounded) {
   for (const auto wait : {std::chrono::milliseconds(100), std::chrono::milliseconds(60000)}) {
     SCOPED_TRACE(wait.count());
-    ResetSharedPool(PoolSettings{.size = 1, .wait = wait});
+    UsePool(PoolSettings{.size = 1, .wait = wait});
     SyncHandle idle = Connect();  // holds the session without using it
     testsupport::TableLock lock(pg(), "enderecos");
     std::thread stuck([] {
@@ -469,7 +482,7 @@ TEST_F(DatabaseTest, PoolWaitIsBounded) {
 
 TEST_F(DatabaseTest, NeverMoreSessionsThanThePoolSize) {
   ASSERT_EQ(SessionsSettlingAt(0), 0);
-  ResetSharedPool(PoolSettings{.size = 2, .wait = std::chrono::seconds(60)});
+  UsePool(PoolSettings{.size = 2, .wait = std::chrono::seconds(60)});
   std::vector<std::thread> threads;
   std::atomic<int64_t> most{0};
   for (int t = 0; t < 6; ++t) {
@@ -495,7 +508,7 @@ TEST_F(DatabaseTest, NeverMoreSessionsThanThePoolSize) {
 }
 
 TEST_F(DatabaseTest, PoolSizeZeroOpensASessionPerHandle) {
-  ResetSharedPool(PoolSettings{.size = 0});
+  UsePool(PoolSettings{.size = 0});
   ASSERT_EQ(SessionsSettlingAt(0), 0);
   {
     SyncHandle a = Connect();
@@ -511,7 +524,7 @@ TEST_F(DatabaseTest, StatementCacheKeepsNamedStatementsPerSession) {
   const char* prepared = "SELECT count(*) FROM pg_prepared_statements";
   for (bool cache : {true, false}) {
     SCOPED_TRACE(cache ? "statement cache on" : "statement cache off");
-    ResetSharedPool(PoolSettings{.statement_cache = cache});
+    UsePool(PoolSettings{.statement_cache = cache});
     SyncHandle h = Connect();
     for (int64_t n : {1, 2, 3}) {
       ASSERT_TRUE(h.Exec(kInsertAddress, {std::string_view("r"), n, std::string_view("c"),
@@ -541,7 +554,7 @@ Task<void> LookupOne(int64_t i, Result<PidAndValue>& out) {
     co_return;
   }
   auto sent = h->Lookup<PidAndValue>("SELECT pg_backend_pid()::int8, 12 / ($1::int8 - 5)", {i},
-                                     kPidAndValue);
+                                     kPidAndValue, Intent::kRead);
   out = co_await std::move(sent);
 }
 
@@ -570,7 +583,8 @@ Task<void> ListAll(std::string sql, std::vector<Numbered>& rows, Status& out) {
     out = std::unexpected(h.error());
     co_return;
   }
-  auto sent = h->List<Numbered>(sql, {}, kNumbered, [&](const Numbered& r) { rows.push_back(r); });
+  auto sent = h->List<Numbered>(sql, {}, kNumbered, Intent::kRead,
+                                [&](const Numbered& r) { rows.push_back(r); });
   out = co_await std::move(sent);
 }
 
@@ -592,7 +606,7 @@ void ExpectLookupOutcome(int64_t i, const Result<PidAndValue>& got) {
 TEST_F(DatabaseTest, PipelinedStatementsEachGetTheirOwnOutcome) {
   for (bool cache : {true, false}) {
     SCOPED_TRACE(cache ? "statement cache on" : "statement cache off");
-    ResetSharedPool(PoolSettings{.size = 1, .statement_cache = cache, .pipeline_depth = 16});
+    UsePool(PoolSettings{.size = 1, .statement_cache = cache, .pipeline_depth = 16});
     std::vector<Result<pipelined::PidAndValue>> got(12, pipelined::PidAndValue{});
     std::vector<Task<void>> requests;
     for (int64_t i = 0; i < 12; ++i) requests.push_back(pipelined::LookupOne(i, got[i]));
@@ -611,7 +625,7 @@ TEST_F(DatabaseTest, PipelinedStatementsEachGetTheirOwnOutcome) {
 // sent with it (they are answered as if alone) nor the writes around it (each is stored).
 TEST_F(DatabaseTest, AFailingReadTouchesNoOtherStatementSentWithIt) {
   pg().Exec("DELETE FROM enderecos");
-  ResetSharedPool(PoolSettings{.size = 1, .statement_cache = true, .pipeline_depth = 32});
+  UsePool(PoolSettings{.size = 1, .statement_cache = true, .pipeline_depth = 32});
   constexpr int64_t kRequests = 16;
   std::vector<Result<pipelined::PidAndValue>> read(kRequests, pipelined::PidAndValue{});
   std::vector<Status> written(kRequests);
@@ -648,7 +662,7 @@ TEST_F(DatabaseTest, AFailingReadTouchesNoOtherStatementSentWithIt) {
 TEST_F(DatabaseTest, PipelinedListsEachGetTheirOwnRows) {
   for (bool cache : {true, false}) {
     SCOPED_TRACE(cache ? "statement cache on" : "statement cache off");
-    ResetSharedPool(PoolSettings{.size = 1, .statement_cache = cache, .pipeline_depth = 16});
+    UsePool(PoolSettings{.size = 1, .statement_cache = cache, .pipeline_depth = 16});
     struct Case {
       std::string sql;
       int64_t rows;      // rows it has
@@ -704,7 +718,7 @@ TEST_F(DatabaseTest, ListRowsArriveBeforeTheStatementEnds) {
       "FROM generate_series(1, 20) g";
   for (bool cache : {true, false}) {
     SCOPED_TRACE(cache ? "statement cache on" : "statement cache off");
-    ResetSharedPool(PoolSettings{.statement_cache = cache,
+    UsePool(PoolSettings{.statement_cache = cache,
                                  .statement_timeout = std::chrono::milliseconds(10000)});
     pg::ConnPtr holder(PQconnectdb(pg().ConnInfo().c_str()));
     ASSERT_EQ(PQstatus(holder.get()), CONNECTION_OK);
@@ -725,7 +739,7 @@ TEST_F(DatabaseTest, ListRowsArriveBeforeTheStatementEnds) {
 // The session ends while statements wait behind a lock on it: each of them fails with the
 // server's word or the bad-connection text, none is sent again, and the next one succeeds.
 TEST_F(DatabaseTest, SessionEndedWithStatementsInFlight) {
-  ResetSharedPool(PoolSettings{.size = 1, .pipeline_depth = 16});
+  UsePool(PoolSettings{.size = 1, .pipeline_depth = 16});
   testsupport::TableLock lock(pg(), "enderecos");
   std::thread killer([] {
     const std::vector<std::string> waiting = testsupport::LockWaiters(pg(), 1);
@@ -786,7 +800,7 @@ TEST_F(DatabaseTest, SchemaChangesUnderPreparedStatements) {
 // A statement that runs past DB_STATEMENT_TIMEOUT_MS is cancelled by a cancel request; those
 // sent behind it on the same session run as usual.
 TEST_F(DatabaseTest, StatementsPastTheTimeoutAreCancelled) {
-  ResetSharedPool(PoolSettings{
+  UsePool(PoolSettings{
       .size = 1, .pipeline_depth = 16, .statement_timeout = std::chrono::milliseconds(300)});
   Status slow;
   std::vector<Result<pipelined::PidAndValue>> quick(4, pipelined::PidAndValue{});
@@ -811,7 +825,7 @@ TEST_F(DatabaseTest, StatementsPastTheTimeoutAreCancelled) {
 
 TEST_F(DatabaseTest, PreparedNamesStandForTheirTextOnEverySession) {
   // Two sessions at once, each preparing two statements: a name always means the same text.
-  ResetSharedPool(PoolSettings{.size = 2});
+  UsePool(PoolSettings{.size = 2});
   const char* kOther = "SELECT count(*) FROM enderecos WHERE numero > $1";
   struct Named {
     std::string name, statement;
@@ -848,11 +862,11 @@ TEST_F(DatabaseTest, SessionsReadExactlyWhateverTheServerDefaults) {
                         "GRANT ALL ON ALL TABLES IN SCHEMA public TO api_odd;"
                         "ALTER ROLE api_odd SET extra_float_digits = -3;"
                         "ALTER ROLE api_odd SET DateStyle = 'SQL, DMY';"));
-  config::ConnectDBUrl = "host=" + pg().Host() + " port=" + std::to_string(pg().Port()) +
-                         " dbname=" + pg().DbName() + " user=api_odd password=odd-pw sslmode=disable";
+  const std::string odd = "host=" + pg().Host() + " port=" + std::to_string(pg().Port()) +
+                          " dbname=" + pg().DbName() + " user=api_odd password=odd-pw sslmode=disable";
   for (size_t size : {size_t{0}, size_t{4}}) {
     SCOPED_TRACE("pool size " + std::to_string(size));
-    ResetSharedPool(PoolSettings{.size = size});
+    UsePool(PoolSettings{.size = size, .conninfo = odd});
     SyncHandle h = Connect();
     EXPECT_EQ(Shown(h, "SELECT 0.1::float8 + 0.2::float8", Kind::kDouble), "0.30000000000000004");
     EXPECT_EQ(Shown(h, "SELECT '2024-05-06 01:38:09.25'::timestamp", Kind::kTime),

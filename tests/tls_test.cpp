@@ -13,7 +13,6 @@
 
 #include "config/config.h"
 #include "internal/database/database.h"
-#include "internal/database/pool.h"
 #include "internal/loop/loop.h"
 #include "tests/support/api_process.h"
 #include "tests/support/pg_cluster.h"
@@ -118,17 +117,20 @@ TEST_F(TlsTest, EachModeConnectsOrFailsAsItPromises) {
                  (c.with_root ? " with the root certificate" : ""));
     // No root file of the user's own may stand in for the missing one.
     const std::string root = c.with_root ? certificate_.cert : certificate_.dir + "/none.crt";
-    config::ConnectDBUrl = ConnInfo(c.mode, root, c.host);
-    ResetSharedPool(PoolSettings{.size = 0});
-    auto handle = loop::Await(ConnectDB());
-    ASSERT_EQ(handle.has_value(), c.connects) << (handle ? "" : handle.error().text);
-    if (!handle) {
-      EXPECT_EQ(handle.error().text.find(kRolePassword), std::string::npos);
+    OpenPool(PoolSettings{.size = 0, .conninfo = ConnInfo(c.mode, root, c.host)});
+    // The handle and its statement on one loop, as a request's are.
+    auto ssl = loop::Await([&]() -> Task<Result<Ssl>> {
+      auto handle = co_await ConnectDB();
+      if (!handle) co_return std::unexpected(handle.error());
+      co_return co_await handle->Lookup<Ssl>(
+          "SELECT ssl::text FROM pg_stat_ssl WHERE pid = pg_backend_pid()", {}, columns,
+          Intent::kRead);
+    }());
+    ASSERT_EQ(ssl.has_value(), c.connects) << (ssl ? "" : ssl.error().text);
+    if (!ssl) {
+      EXPECT_EQ(ssl.error().text.find(kRolePassword), std::string::npos);
       continue;
     }
-    auto ssl = loop::Await(handle->Lookup<Ssl>(
-        "SELECT ssl::text FROM pg_stat_ssl WHERE pid = pg_backend_pid()", {}, columns));
-    ASSERT_TRUE(ssl.has_value()) << ssl.error().text;
     EXPECT_EQ(ssl->on, "true");
   }
 }

@@ -4,7 +4,8 @@
 #include <string_view>
 
 #include "config/config.h"
-#include "internal/database/pool.h"
+#include "internal/database/database.h"
+#include "internal/http/server.h"
 #include "internal/http/mode.h"
 #include "internal/password/password.h"
 #include "internal/router/router.h"
@@ -21,6 +22,8 @@ api::database::PoolSettings PoolSettingsOf(const api::config::Settings& s) {
       .overflow = s.db_pool_overflow,
       .connect_timeout = s.db_connect_timeout,
       .statement_timeout = s.db_statement_timeout,
+      .loops = api::http::IoThreads(),
+      .conninfo = api::config::ConnectDBUrl,
   };
 }
 
@@ -36,15 +39,14 @@ int main(int argc, char** argv) {
   std::fputs("Rodando...\n", stdout);
   std::fflush(stdout);
   const api::config::Settings settings = api::config::Load();
-  api::database::ResetSharedPool(PoolSettingsOf(settings));
+  api::database::OpenPool(PoolSettingsOf(settings));
   api::password::SetMaxWaiting(settings.max_pending_requests);
   // Serving ends on SIGTERM or SIGINT once the requests in flight are answered, or, past the
-  // grace period, through std::quick_exit while handlers still run. Either way the idle pooled
-  // database sessions are ended with a goodbye to the server; those that handlers still hold at
-  // a quick exit are simply cut when the process ends.
-  std::at_quick_exit(api::database::CloseSharedPool);
+  // grace period, through std::quick_exit while handlers still run. Sessions end with their
+  // loops, with a goodbye to the server; at a quick exit they are simply cut.
+  std::at_quick_exit(api::database::ClosePool);
   const api::Status served = api::router::Initialize(api::config::EngineSettings(settings));
-  api::database::CloseSharedPool();
+  api::database::ClosePool();
   // A listen address that cannot be opened is a failure a service manager must see.
   return served ? 0 : 1;
 }

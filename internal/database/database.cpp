@@ -1,25 +1,59 @@
 #include "internal/database/database.h"
 
-#include "config/config.h"
-#include "internal/common/text.h"
+#include <mutex>
+
+#include "internal/common/assert.h"
 #include "internal/database/link.h"
-#include "internal/database/list_size.h"
 #include "internal/database/pool.h"
-#include "internal/database/statement.h"
-#include "internal/pg/errors.h"
+#include "internal/loop/loop.h"
 #include "internal/pg/session.h"
 
 namespace api::database {
 
-// The handle's identity in the pool (it stays put when the Handle moves), its pool and the
-// session it holds.
+namespace {
+
+std::mutex current_mu;
+std::shared_ptr<Pool> current;  // guarded by current_mu
+
+std::shared_ptr<Pool> Current() {
+  std::lock_guard lock(current_mu);
+  return current;
+}
+
+}  // namespace
+
+void OpenPool(PoolSettings settings) {
+  auto made = std::make_shared<Pool>(std::move(settings));
+  std::shared_ptr<Pool> before;
+  {
+    std::lock_guard lock(current_mu);
+    before = std::exchange(current, made);
+  }
+  if (before != nullptr) before->Close();
+}
+
+void ClosePool() {
+  if (auto pool = Current()) pool->Close();
+}
+
+PoolSettings CurrentSettings() {
+  auto pool = Current();
+  return pool != nullptr ? pool->Settings() : PoolSettings{};
+}
+
+PoolStats CurrentStats() {
+  auto pool = Current();
+  return pool != nullptr ? pool->Stats() : PoolStats{};
+}
+
+// The handle's loop, the loop's pool and, with pool size 0, the handle's own session.
 struct Handle::State {
-  std::shared_ptr<Pool> pool;
-  std::string conninfo;
-  Link* link = nullptr;
+  loop::Loop* loop = nullptr;
+  std::shared_ptr<LoopPool> pool;
+  std::shared_ptr<Link> own;
 
   ~State() {
-    if (link != nullptr) pool->Unclaim(link, this);
+    if (own != nullptr) own->Close();
   }
 };
 
@@ -32,7 +66,7 @@ void Handle::Close() { state_.reset(); }
 
 std::unique_ptr<Statement> Handle::NewStatement(std::string_view sql,
                                                 std::initializer_list<Param> params,
-                                                bool first_only) const {
+                                                Intent intent, bool first_only) const {
   auto st = std::make_unique<Statement>();
   st->sql = std::string(sql);
   if (state_ != nullptr && state_->pool->Settings().statement_cache) {
@@ -44,61 +78,50 @@ std::unique_ptr<Statement> Handle::NewStatement(std::string_view sql,
   } else {
     st->param_error = std::move(texts.error());
   }
+  st->intent = intent;
   st->first_only = first_only;
-  st->holder = state_.get();
-  return st;
-}
-
-namespace {
-
-// A statement that only reads: a plain SELECT. (A WITH is not counted: it may write.)
-bool IsPlainSelect(std::string_view sql) {
-  constexpr std::string_view kBlanks = " \t\r\n";
-  const std::string_view text = Trim(sql, kBlanks);
-  constexpr std::string_view kSelect = "select";
-  return text.size() > kSelect.size() && AsciiEqualFold(text.substr(0, kSelect.size()), kSelect) &&
-         kBlanks.find(text[kSelect.size()]) != std::string_view::npos;
-}
-
-}  // namespace
-
-std::unique_ptr<Statement> Handle::NewRead(std::string_view sql,
-                                           std::initializer_list<Param> params,
-                                           bool first_only) const {
-  auto st = NewStatement(sql, params, first_only);
-  st->read_only = IsPlainSelect(sql);
-  st->gather = !first_only && GatherWhole(sql);
   return st;
 }
 
 Task<Status> Handle::Run(std::unique_ptr<Statement> st, RowReader rows) {
   if (state_ == nullptr) co_return Fail("database: the handle is closed");
   State& s = *state_;
+  API_ASSERT(loop::Current() == s.loop);
   st->rows = std::move(rows);
-  if (s.link != nullptr) {
-    bool first = false;
-    if (s.pool->Enter(s.link, &s, st->sql, first)) {
-      // Nothing in flight: a session the server ended while idle shows it now, before anything
-      // is sent on it.
-      if (!first || !s.link->Broken()) co_return co_await s.link->Run(std::move(st));
-      s.pool->Unenter(s.link, /*broken=*/true);
+  Tries tries;
+  bool fresh = false;
+  while (true) {
+    std::shared_ptr<Link> link;
+    if (s.pool->Settings().size == 0) {
+      if (s.own == nullptr || s.own->Dead() || fresh) {
+        if (s.own != nullptr) s.own->Close();
+        auto opened = co_await s.pool->OpenOwn();
+        if (!opened) co_return std::unexpected(opened.error());
+        s.own = *opened;
+      }
+      link = s.own;
+    } else {
+      auto taken = co_await s.pool->Take(*st, fresh);
+      if (!taken) co_return std::unexpected(taken.error());
+      link = std::move(*taken);
     }
-    // It cannot take the statement here (broken, stuck, full, or busy on another loop).
-    s.pool->Unclaim(s.link, &s);
-    s.link = nullptr;
+    Outcome outcome = co_await link->Run(*st);
+    switch (AfterOutcome(outcome, st->intent, tries)) {
+      case Next::kDone: co_return std::move(outcome.status);
+      case Next::kAgain: break;
+      case Next::kAgainUnnamed: st->name.clear(); break;
+      case Next::kAgainAlone: st->alone = true; break;
+      case Next::kAgainOnFresh: fresh = true; break;
+    }
   }
-  auto claimed = co_await s.pool->Claim(s.conninfo, &s, /*enter=*/true);
-  if (!claimed) co_return std::unexpected(claimed.error());
-  s.link = *claimed;
-  co_return co_await s.link->Run(std::move(st));
 }
 
 Task<Status> Handle::Exec(std::string_view sql, std::initializer_list<Param> params) {
-  return Run(NewStatement(sql, params, /*first_only=*/false), nullptr);
+  return Run(NewStatement(sql, params, Intent::kWrite, /*first_only=*/false), nullptr);
 }
 
 Task<Result<int64_t>> Handle::QueryId(std::string_view sql, std::initializer_list<Param> params) {
-  return QueryIdOf(NewStatement(sql, params, /*first_only=*/true));
+  return QueryIdOf(NewStatement(sql, params, Intent::kWrite, /*first_only=*/true));
 }
 
 Task<Result<int64_t>> Handle::QueryIdOf(std::unique_ptr<Statement> st) {
@@ -115,12 +138,23 @@ Task<Result<int64_t>> Handle::QueryIdOf(std::unique_ptr<Statement> st) {
 }
 
 Task<Result<Handle>> ConnectDB() {
+  std::shared_ptr<Pool> pool = Current();
+  if (pool == nullptr) co_return Fail("database: no pool is open");
+  pool->counters().leases.fetch_add(1, std::memory_order_relaxed);
   auto state = std::make_unique<Handle::State>();
-  state->pool = SharedPool();
-  state->conninfo = config::ConnectDBUrl;
-  auto claimed = co_await state->pool->Claim(state->conninfo, state.get());
-  if (!claimed) co_return std::unexpected(claimed.error());
-  state->link = *claimed;
+  state->loop = loop::Current();
+  API_ASSERT(state->loop != nullptr);
+  state->pool = pool->Here();
+  if (pool->Settings().size == 0) {
+    auto own = co_await state->pool->OpenOwn();
+    if (!own) {
+      pool->counters().failures.fetch_add(1, std::memory_order_relaxed);
+      co_return std::unexpected(own.error());
+    }
+    state->own = std::move(*own);
+  } else if (Status ready = co_await state->pool->Ready(); !ready) {
+    co_return std::unexpected(ready.error());
+  }
   co_return Handle(std::move(state));
 }
 

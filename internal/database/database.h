@@ -1,6 +1,9 @@
 // The per-request database handle and the four shapes of store operation run on it. Every
-// operation is a coroutine: it sends its statement on the event loop of the calling thread and
-// resumes the caller when the statement has ended, without blocking the thread.
+// operation is a coroutine: it sends its statement on a session of the calling thread's event
+// loop and resumes the caller when the statement has ended, without blocking the thread.
+//
+// Threads: a handle belongs to the loop it was made on and is used there alone (asserted). The
+// process's pool (OpenPool) may be replaced or closed from any thread.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +18,7 @@
 
 #include "internal/common/error.h"
 #include "internal/common/task.h"
+#include "internal/database/options.h"
 #include "internal/database/statement.h"
 #include "internal/pg/columns.h"
 #include "internal/pg/values.h"
@@ -53,15 +57,15 @@ struct RowSink {
   explicit RowSink(std::function<Status(const RecordRow&)> f) : row(std::move(f)) {}
 };
 
-class Pool;
+class LoopPool;
 class Link;
 
-// A request's database handle. Move-only; closing it (or destroying it) gives its session up.
-// Each write is its own implicit transaction; reads (a list or lookup whose text is a plain
-// SELECT) sent on one session in the same turn of the loop share one, and a read skipped because
-// another one of them failed is sent again. Statements may share their session's pipeline with
-// statements of other handles. A statement that may have reached the server is never sent
-// again; a session found broken before a statement is sent is replaced.
+// A request's database handle. Move-only; closing it (or destroying it) ends it. Each write is
+// its own implicit transaction; reads (as the store operation states) sent on one session in the
+// same turn of the loop share one. Every statement gets its own outcome: one that failed for
+// another's sake, or never left, is sent again; a read whose session was lost is sent again (three
+// tries in all, the last on a freshly opened session); a write that may have reached the server
+// is never sent twice.
 class Handle {
  public:
   Handle(Handle&&) noexcept;
@@ -71,24 +75,27 @@ class Handle {
   // Write (insert, update): executed once. The affected-row count is not looked at.
   Task<Status> Exec(std::string_view sql, std::initializer_list<Param> params);
 
-  // Single-row query whose one column is read as a signed 64-bit integer; no row fails.
+  // Single-row statement whose one column is read as a signed 64-bit integer (an insert's
+  // RETURNING id: a write); no row fails.
   Task<Result<int64_t>> QueryId(std::string_view sql, std::initializer_list<Param> params);
 
   // List: every row read into an R by `columns` and handed to `each` as it arrives, in the order
   // the rows come; the record lives only while `each` looks at it (the next row overwrites it).
   // The first row that does not read ends the list with its failure; the rows before it have
-  // been handed over already, so the caller drops what it made of them.
+  // been handed over already, so the caller drops what it made of them. `intent` states whether
+  // the statement only reads.
   template <class R>
   Task<Status> List(std::string_view sql, std::initializer_list<Param> params,
-                    std::span<const Column<R>> columns, RowSink<R> each) {
-    return ListOf<R>(NewRead(sql, params, /*first_only=*/false), columns, std::move(each));
+                    std::span<const Column<R>> columns, Intent intent, RowSink<R> each) {
+    return ListOf<R>(NewStatement(sql, params, intent, /*first_only=*/false), columns,
+                     std::move(each));
   }
 
   // Lookup: the first row read into an R, further rows left unread; no row gives the all-zero R.
   template <class R>
   Task<Result<R>> Lookup(std::string_view sql, std::initializer_list<Param> params,
-                         std::span<const Column<R>> columns) {
-    return LookupOf<R>(NewRead(sql, params, /*first_only=*/true), columns);
+                         std::span<const Column<R>> columns, Intent intent) {
+    return LookupOf<R>(NewStatement(sql, params, intent, /*first_only=*/true), columns);
   }
 
   void Close();
@@ -98,17 +105,12 @@ class Handle {
   struct State;
   explicit Handle(std::unique_ptr<State> state);
 
-  using RowReader = std::function<Status(std::span<const pg::ColumnValue> row)>;
-
   // Copies what the statement needs (its text, its parameters' texts) so that it outlives the
   // caller's arguments.
   std::unique_ptr<Statement> NewStatement(std::string_view sql, std::initializer_list<Param> params,
-                                          bool first_only) const;
-  // The same, for a list or a lookup: a plain SELECT travels with the other reads of its turn.
-  std::unique_ptr<Statement> NewRead(std::string_view sql, std::initializer_list<Param> params,
-                                     bool first_only) const;
-  // Sends `st` on the handle's session (claiming another when that one cannot take it) and
-  // waits for its end; `rows` reads the rows.
+                                          Intent intent, bool first_only) const;
+  // Sends `st` on a session that can take it and waits for its outcome, sending it again where
+  // that is safe; `rows` reads the rows.
   Task<Status> Run(std::unique_ptr<Statement> st, RowReader rows);
   Task<Result<int64_t>> QueryIdOf(std::unique_ptr<Statement> st);
 
@@ -155,10 +157,22 @@ class Handle {
   std::unique_ptr<State> state_;
 };
 
-// A handle on the server that ConnectDBUrl names, holding a session of the shared pool: an idle
-// one that shows no sign of trouble, a fresh one that has answered its first statement, or one
-// with room in its pipeline. On failure there is no handle and the error carries the failure's
-// text.
+// Puts a pool with `settings` (the server's connection string among them) in place for ConnectDB,
+// closing the one before (its handles end in it). From any thread.
+void OpenPool(PoolSettings settings);
+
+// The settings and the figures of the pool in place (defaults and zeros before OpenPool).
+PoolSettings CurrentSettings();
+PoolStats CurrentStats();
+
+// Closes the pool in place: later handles fail, and each loop's sessions close once idle. For the
+// end of the process.
+void ClosePool();
+
+// A handle on the server of the pool in place, on this thread's loop: a session of the loop has
+// room for a statement (an idle one checked first, a new one opened and proved by its first
+// statement), or, with pool size 0, a session of its own. On failure there is no handle and the
+// error carries the failure's text. REQUIRES: on a loop.
 Task<Result<Handle>> ConnectDB();
 
 }  // namespace api::database

@@ -1,19 +1,26 @@
-// One pooled PostgreSQL session in pipeline mode, driven from the event loop: statements of
-// many requests travel on it in order, each in a segment of its own that ends in a Sync (its own
-// implicit transaction), and each gets its own outcome. Internal to the database layer.
+// One PostgreSQL session in pipeline mode, owned by one loop's pool and driven from that loop.
+// Statements of many requests travel on it in order. A write travels in a segment of its own that
+// ends in a Sync (its own implicit transaction); the reads handed to it during one turn of the loop
+// travel together in one segment, so the server commits, answers and flushes once for all of them.
+// Every statement gets its own outcome when its segment's Sync comes back.
 //
-// Threads: the pool's mutex guards the fields marked "pool"; everything else belongs to the loop
-// the link is bound to while statements are in flight (a link with none is bound to no loop).
+// Threads: every member function runs on the loop the link was made on (asserted); nothing of it
+// is shared with another thread, so nothing is locked. Internal to the database layer.
 #pragma once
 
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
-#include <deque>
 
 #include "internal/common/error.h"
 #include "internal/common/task.h"
@@ -23,119 +30,114 @@
 
 namespace api::database {
 
-class Pool;
-struct Watch;
+struct LinkSettings {
+  std::string conninfo;
+  // How long a statement may run, counted from when it is next to be answered, before the server
+  // is asked to cancel it (zero: no bound).
+  std::chrono::milliseconds statement_timeout{0};
+  size_t group_size = 8;  // most reads in one group
+};
 
-class Link {
+class Link : public std::enable_shared_from_this<Link> {
  public:
-  // `statement_timeout` (zero: none) bounds how long a statement may run before the server is
-  // asked to cancel it.
-  Link(Pool& pool, std::string conninfo, std::chrono::milliseconds statement_timeout)
-      : pool_(pool), conninfo_(std::move(conninfo)), statement_timeout_(statement_timeout) {}
+  using Clock = std::chrono::steady_clock;
+
+  // `busy` counts, for the pool's metrics, the sessions with statements in flight.
+  Link(loop::Loop& loop, const LinkSettings& settings, std::atomic<int64_t>* busy);
   ~Link();
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 
-  // Connects without blocking on this thread's loop, then proves the session and checks its
-  // settings. `timeout` bounds the whole (zero: no bound).
+  // Connects without blocking the loop, then proves the session with its first statement and
+  // checks its settings; `timeout` bounds all of it (zero: no bound). On failure the link is dead.
+  // REQUIRES: called once, before anything else.
   Task<Status> Open(std::chrono::milliseconds timeout);
 
-  // Sends `st` and resumes the caller when it has ended. The pool has counted it in `depth`
-  // and bound the link to this thread's loop.
-  Task<Status> Run(std::unique_ptr<Statement> st);
+  // Sends `st` (a read joins the group of this turn) and resumes the caller with its outcome.
+  // `st` must outlive the wait. REQUIRES: !Dead().
+  Task<Outcome> Run(Statement& st);
 
-  // Whether the session ended, or the server left something on the socket while nothing was in
-  // flight (a session that the server terminated leaves a message or end-of-file there). Only
-  // while no statement is in flight and nobody else may bind the link.
-  bool Broken() const;
-
-  // Closes the session now. Only while no statement is in flight.
+  // Ends the session now: every statement in flight ends as lost.
   void Close();
 
-  const std::string& ConnInfo() const { return conninfo_; }
-  // The text of the statement at the head of those in flight (empty with none). From the loop
-  // the link is bound to.
-  std::string_view HeadSql() const {
-    return queue_.empty() ? std::string_view() : std::string_view(queue_.front()->sql);
+  // Called (on the loop) after statements ended or the session died; the pool looks again.
+  void OnChange(std::function<void()> f) { on_change_ = std::move(f); }
+
+  bool Dead() const { return dead_; }
+  // Statements sent or waiting in the open group, whose outcome is due.
+  size_t Depth() const { return depth_; }
+  // Statements in flight and no sign of life for `after`.
+  bool Stuck(Clock::time_point now, std::chrono::milliseconds after) const {
+    return depth_ > 0 && now - progress_ > after;
   }
-  // Nanoseconds on the steady clock of the last sign of life with statements in flight.
-  int64_t LastProgress() const { return progress_.load(std::memory_order_relaxed); }
-
-  // Pool bookkeeping (guarded by the pool's mutex).
-  size_t depth = 0;                  // statements in flight
-  size_t claims = 0;                 // handles that hold the link
-  loop::Loop* bound = nullptr;       // the loop of the statements in flight
-  bool opening = false;              // being opened; usable once open
-  bool checking = false;             // being checked before a lease
-  bool dead = false;                 // ended or found broken; closed once nobody holds it
-  bool retired = false;              // left in a transaction: closed once nobody holds it
-  const void* reserved_by = nullptr; // for that handle alone (its transaction, or its session)
-  bool in_transaction = false;       // left inside a transaction by reserved_by's statement
-  bool exclusive = false;            // a session of one handle (pool size 0), closed after it
-  loop::Loop* home = nullptr;        // the loop it last ran statements on (its socket is
-                                     // registered there)
-
-  // Owned by the loop the link is bound to (the pool reads it only from that loop): statements
-  // sent in this turn of the loop wait for its end to leave together.
-  bool corked = false;
+  // Reads may join the group of this turn, which has room for more.
+  bool GroupHasRoom() const { return group_ != nullptr && group_->statements.size() < group_size(); }
+  // The text of the statement next to be answered (empty with none).
+  std::string_view HeadSql() const;
+  // With no statement of a request in flight: whether the server ended the session, or left
+  // anything on it while nothing was due. A broken one is dead afterwards.
+  bool FoundBroken();
 
  private:
-  Task<Status> CheckSession();
-  Task<Result<std::vector<std::string>>> Direct(const char* sql);
-  bool Enqueue(std::unique_ptr<Statement> st);
-  bool CloseGroup();
-  bool Send(Statement& st);
-  void Arm();
-  void OnReadable();
-  bool SocketReadable() const;
-  void OnWritable();
-  void Cork();
-  void SendCorked();
-  bool ListsInFlight() const;
+  struct Segment {
+    std::vector<Statement*> statements;
+    bool sent = false;  // a group waits for the end of the turn
+    std::optional<Error> sync_failure;  // reported at the Sync (a commit that failed)
+  };
+  struct Command {
+    enum Kind { kPrepare, kExecute, kSync } kind;
+    Statement* st;  // null for the session's own statements and for Syncs
+    bool row_by_row = false;
+  };
+
+  void AssertOnLoop() const;
+  size_t group_size() const { return settings_.group_size; }
+  Task<Status> CheckSession(Clock::time_point deadline);
+  Task<Result<std::vector<std::string>>> Direct(const char* sql, Clock::time_point deadline);
+  Task<bool> WaitSocket(int fd, bool write, Clock::time_point deadline);
+  void Enqueue(Statement& st);
+  void CloseGroup();
+  size_t MessageBytes(const Statement& st) const;
+  bool Send(Statement* st, bool with_sync);
+  bool SendOwn(const std::string& sql);
   void Flush();
+  void WatchRead();
+  void WatchWrite();
+  void OnReadable();
   void Process();
-  void AskRowByRow(Statement& head);
-  void Take(pg::ResultPtr r);
+  void Take(Command& c, pg::ResultPtr r);
   void ReadRows(Statement& st, const PGresult* res);
-  void Finish();
-  std::unique_ptr<Statement> PopHead();
-  void Conclude(std::unique_ptr<Statement> st);
-  void FailAll();
-  void Complete(std::unique_ptr<Statement> st, Status status);
-  enum class Again { kAsBefore, kUnnamed, kPreparedAfresh, kSkipped };
-  // How often a read skipped because of another read's failure is sent again.
-  static constexpr int kMaxSkips = 8;
-  void Resend(std::unique_ptr<Statement> st, Again how);
-  void Settle();
-  void Idle();
-  void Release();
-  void NoteProgress();
+  void EndSegment();
+  Outcome OutcomeOf(Statement& st, const std::optional<Error>& sync_failure);
+  void Complete(Statement* st, Outcome outcome);
+  void Die();
+  void Changed();
   void ArmDeadline();
   void Cancel();
 
-  Pool& pool_;
-  std::string conninfo_;
-  std::chrono::milliseconds statement_timeout_;
-  const Statement* cancelled_ = nullptr;  // the statement a cancel request was sent for
+  loop::Loop& loop_;
+  const LinkSettings settings_;
   pg::ConnPtr conn_;
-  int fd_ = -1;
-  std::shared_ptr<Watch> watch_;  // the socket's registration with the loop last used
-  std::deque<std::unique_ptr<Statement>> queue_;  // in flight, oldest first
-  std::unordered_set<std::string> prepared_;      // names prepared (or being prepared) here
-  std::vector<pg::ColumnValue> row_;              // the columns of the row being read
-  std::atomic<int64_t> progress_{0};
-  bool broken_ = false;
+  // A duplicate of the session's socket, registered with the loop: libpq may close its own at any
+  // failure, and ours stays valid (and cannot be reused by another socket) until Close.
+  std::optional<boost::asio::posix::stream_descriptor> socket_;
+  std::optional<boost::asio::steady_timer> deadline_;
+  bool reading_ = false;
+  bool writing_ = false;
   bool flush_pending_ = false;
-  size_t ended_ = 0;  // statements of handles ended since the pool was last told
-  size_t ended_in_group_ = 0;  // reads ended whose group's Sync has not come back yet
-  bool open_group_ = false;    // reads sent in this turn of the loop wait for their Sync
-  size_t group_bytes_ = 0;     // our count of the open group's bytes
-  size_t group_size_ = 0;      // its reads: the last ones in the queue, not yet handed to libpq
-  // A group's bound, against libpq's 8 KiB, and our count of one statement's message framing.
-  static constexpr size_t kGroupBytes = 4096;
-  static constexpr size_t kMessageBytes = 64;
-  bool holding_ = false;       // the open group waits for the answers in flight
-  size_t syncs_in_flight_ = 0; // Syncs sent whose answer has not come back
+  bool dead_ = false;
+  size_t depth_ = 0;
+  Clock::time_point progress_{};  // last sign of life with statements in flight
+  std::deque<Segment> segments_;  // in flight, oldest first; an open group is the last
+  Segment* group_ = nullptr;      // the group of this turn, not yet sent
+  size_t group_bytes_ = 0;
+  std::deque<Command> commands_;  // handed to libpq, results due, oldest first
+  Statement* timed_ = nullptr;  // whose deadline is armed
+  uint64_t deadline_serial_ = 0;      // tells a stale expiry from the armed one
+  std::unordered_set<std::string> prepared_;  // names prepared (or being prepared) here
+  std::vector<pg::ColumnValue> row_;           // the columns of the row being read
+  std::function<void()> on_change_;
+  std::atomic<int64_t>* busy_;
 };
 
 }  // namespace api::database

@@ -2,490 +2,315 @@
 
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
-#include <cstdio>
-#include <new>
-#include <string_view>
 
 #include <fmt/format.h>
 
-#include "internal/loop/later.h"
-#include "internal/database/link.h"
+#include "internal/common/assert.h"
 #include "internal/loop/asio_loop.h"
+#include "internal/loop/later.h"
 
 namespace api::database {
 
-struct Waiter {
-  Waiter(loop::Loop* l, std::string c, const void* h)
-      : loop(l), conninfo(std::move(c)), holder(h), timer(l->io) {}
-  loop::Loop* loop;
-  std::string conninfo;
-  const void* holder;
-  bool enter = false;
-  boost::asio::steady_timer timer;  // used on `loop` only
-  bool done = false;                // guarded by the pool's mutex
-  std::function<void(Pool::Decision)> reply;
-};
-
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kClosed = "database: the connection pool is closed";
 
-int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-std::mutex shared_mu;
-std::shared_ptr<Pool> shared_pool;
+std::atomic<uintptr_t> next_key{1};
 
 }  // namespace
 
-Pool::Pool(PoolSettings settings) : settings_(settings) {}
+Placement Place(std::span<const LinkView> links, size_t opening, const Want& want,
+                const Limits& limits) {
+  const size_t count = links.size() + opening;
+  for (size_t i = 0; i < links.size(); ++i) {
+    const LinkView& l = links[i];
+    if (l.same_head && (l.depth < limits.depth || l.stuck)) return {Placement::kUse, i};
+  }
+  if (want.read) {
+    for (size_t i = 0; i < links.size(); ++i) {
+      if (links[i].group_room && !links[i].stuck) return {Placement::kUse, i};
+    }
+  }
+  if (want.fresh && count < limits.size) return {Placement::kOpen};
+  for (size_t i = 0; i < links.size(); ++i) {
+    if (links[i].depth == 0) return {Placement::kCheckIdle, i};
+  }
+  if (count < limits.size) return {Placement::kOpen};
+  std::optional<size_t> best;
+  bool all_stuck = true;
+  for (size_t i = 0; i < links.size(); ++i) {
+    const LinkView& l = links[i];
+    all_stuck = all_stuck && l.stuck;
+    if (l.stuck || l.depth >= limits.depth) continue;
+    if (!best || l.depth < links[*best].depth) best = i;
+  }
+  if (best) return {Placement::kUse, *best};
+  if (all_stuck && opening == 0 && count < limits.size + limits.overflow) {
+    return {Placement::kOpen};
+  }
+  return {Placement::kWait};
+}
+
+// ---- Pool ----
+
+Pool::Pool(PoolSettings settings)
+    : settings_(std::move(settings)), key_(next_key.fetch_add(1)) {}
+
 Pool::~Pool() = default;
 
-Error Pool::WaitFailure() const {
+std::shared_ptr<LoopPool> Pool::Here() {
+  loop::Loop* here = loop::Current();
+  API_ASSERT(here != nullptr);
+  std::shared_ptr<void>& slot = loop::Slot(*here, reinterpret_cast<const void*>(key_));
+  if (slot == nullptr) {
+    auto made = std::make_shared<LoopPool>(shared_from_this(), *here);
+    {
+      std::lock_guard lock(mu_);
+      members_.push_back(Member{here, made});
+    }
+    slot = made;
+  }
+  return std::static_pointer_cast<LoopPool>(slot);
+}
+
+void Pool::Close() {
+  closed_.store(true, std::memory_order_release);
+  std::lock_guard lock(mu_);
+  // A member is listed only while its loop lives: it leaves the list before its loop goes.
+  for (const Member& m : members_) {
+    loop::Post(*m.loop, [weak = m.pool] {
+      if (auto p = weak.lock()) p->CloseIdle();
+    });
+  }
+}
+
+PoolStats Pool::Stats() const {
+  const int64_t open = counters_.open.load(std::memory_order_relaxed);
+  const int64_t busy = counters_.busy.load(std::memory_order_relaxed);
+  return PoolStats{
+      .open = static_cast<size_t>(std::max<int64_t>(open, 0)),
+      .idle = static_cast<size_t>(std::max<int64_t>(open - busy, 0)),
+      .waiting = static_cast<size_t>(
+          std::max<int64_t>(counters_.waiting.load(std::memory_order_relaxed), 0)),
+      .leases = counters_.leases.load(std::memory_order_relaxed),
+      .waited = std::chrono::nanoseconds(counters_.waited_ns.load(std::memory_order_relaxed)),
+      .failures = counters_.failures.load(std::memory_order_relaxed),
+  };
+}
+
+// ---- LoopPool ----
+
+struct LoopPool::Waiter {
+  explicit Waiter(loop::Loop& loop) : timer(loop.io) {}
+  std::function<void(bool)> done;  // null once answered
+  boost::asio::steady_timer timer;
+};
+
+LoopPool::LoopPool(std::shared_ptr<Pool> pool, loop::Loop& loop)
+    : pool_(std::move(pool)),
+      loop_(loop),
+      link_settings_{.conninfo = pool_->settings_.conninfo,
+                     .statement_timeout = pool_->settings_.statement_timeout,
+                     .group_size = pool_->settings_.pipeline_depth},
+      limits_{.size = pool_->settings_.PerLoop(pool_->settings_.size),
+              .overflow = pool_->settings_.PerLoop(pool_->settings_.overflow),
+              .depth = std::max<size_t>(pool_->settings_.pipeline_depth, 1)} {}
+
+LoopPool::~LoopPool() {
+  {
+    std::lock_guard lock(pool_->mu_);
+    std::erase_if(pool_->members_, [&](const Pool::Member& m) { return m.loop == &loop_; });
+  }
+  for (auto& link : links_) {
+    if (!link->Dead()) pool_->counters_.open.fetch_sub(1, std::memory_order_relaxed);
+    link->OnChange(nullptr);
+    link->Close();
+  }
+  for (auto& w : waiters_) {
+    if (auto done = std::exchange(w->done, nullptr)) done(false);
+  }
+}
+
+void LoopPool::AssertOnLoop() const { API_ASSERT(loop::Current() == &loop_); }
+
+Error LoopPool::WaitFailure() const {
   return Error{fmt::format("database: no free connection after {} ms (pool size {})",
-                           settings_.wait.count(), settings_.size),
+                           Settings().wait.count(), Settings().size),
                ErrorKind::kPoolExhausted};
 }
 
-bool Pool::Stuck(const Link& link, int64_t now) const {
-  return link.depth > 0 &&
-         now - link.LastProgress() >
-             std::chrono::duration_cast<std::chrono::nanoseconds>(settings_.stuck_after).count();
+Placement LoopPool::Decide(const Statement* st, bool fresh) {
+  const auto now = Clock::now();
+  views_.clear();
+  for (const auto& link : links_) {
+    views_.push_back(LinkView{
+        .depth = link->Depth(),
+        .stuck = link->Stuck(now, Settings().stuck_after),
+        .group_room = link->GroupHasRoom(),
+        .same_head = st != nullptr && link->Depth() > 0 && link->HeadSql() == st->sql,
+    });
+  }
+  const Want want{.read = st != nullptr && st->groups(), .fresh = fresh};
+  return Place(views_, opening_, want, limits_);
 }
 
-bool Pool::Usable(const Link& link, loop::Loop* loop, const void* holder, int64_t now) const {
-  if (link.dead || link.retired || link.opening || link.checking) return false;
-  if (link.reserved_by != nullptr && link.reserved_by != holder) return false;
-  if (link.depth > 0 && link.bound != loop) return false;
-  if (link.reserved_by == holder) return true;  // its own transaction goes on where it began
-  return link.depth < settings_.pipeline_depth && !Stuck(link, now);
+Task<Status> LoopPool::Ready() {
+  auto found = co_await Find(nullptr, false);
+  if (!found) co_return std::unexpected(found.error());
+  co_return Ok();
 }
 
-Link* Pool::NewLink(const std::string& conninfo, const void* holder) {
-  auto link = std::make_unique<Link>(*this, conninfo, settings_.statement_timeout);
-  link->opening = true;
-  link->claims = 1;
-  if (settings_.size == 0) {
-    link->exclusive = true;
-    link->reserved_by = holder;
-  }
-  ++open_;
-  links_.push_back(std::move(link));
-  return links_.back().get();
+Task<Result<std::shared_ptr<Link>>> LoopPool::Take(const Statement& st, bool fresh) {
+  return Find(&st, fresh);
 }
 
-void Pool::EnterLocked(Link& link, loop::Loop* loop) {
-  ++link.depth;
-  link.bound = loop;
-  link.home = loop;
-}
-
-Link* Pool::Corked(loop::Loop* loop, const void* holder, int64_t now) {
-  for (auto& link : links_) {
-    Link& l = *link;
-    // `corked` belongs to the loop the link is bound to: read only when that is this one.
-    if (l.bound == loop && l.depth > 0 && l.reserved_by == nullptr && l.corked &&
-        Usable(l, loop, holder, now)) {
-      return &l;
-    }
-  }
-  return nullptr;
-}
-
-Link* Pool::SameStatement(loop::Loop* loop, std::string_view sql, int64_t now) {
-  if (sql.empty()) return nullptr;
-  for (auto& link : links_) {
-    Link& l = *link;
-    // The head belongs to the loop the link is bound to: looked at only when that is this one.
-    if (l.bound != loop || l.depth == 0 || l.dead || l.retired || l.reserved_by != nullptr ||
-        l.HeadSql() != sql) {
-      continue;
-    }
-    if (l.depth < settings_.pipeline_depth || Stuck(l, now)) return &l;
-  }
-  return nullptr;
-}
-
-Link* Pool::Idle(loop::Loop* loop) {
-  Link* other = nullptr;
-  for (auto& link : links_) {
-    Link& l = *link;
-    if (l.dead || l.retired || l.opening || l.checking || l.depth > 0 || l.claims > 0 ||
-        l.reserved_by != nullptr) {
-      continue;
-    }
-    if (l.home == loop || l.home == nullptr) return &l;
-    if (other == nullptr) other = &l;
-  }
-  return other;
-}
-
-Pool::Decision Pool::Decide(loop::Loop* loop, const std::string& conninfo, const void* holder,
-                            bool enter) {
-  if (closed_) return {Decision::kFail, nullptr, Error{std::string(kClosed)}};
-  if (settings_.size == 0) return {Decision::kOpen, NewLink(conninfo, holder), {}};
-  // Sessions of an earlier connection string are of no further use.
-  std::vector<Link*> stale;
-  for (auto& link : links_) {
-    if (link->ConnInfo() != conninfo && !link->dead) {
-      link->dead = true;
-      --open_;
-      stale.push_back(link.get());
-    }
-  }
-  for (Link* link : stale) {
-    if (auto taken = TakeIfFinished(link)) unwanted_.push_back(std::move(taken));
-  }
-  const int64_t now = Now();
-  if (Link* corked = Corked(loop, holder, now)) {
-    ++corked->claims;
-    if (enter) EnterLocked(*corked, loop);
-    return {Decision::kLink, corked, {}};
-  }
-  if (Link* idle = Idle(loop)) {
-    ++idle->claims;
-    idle->checking = true;
-    return {Decision::kCheck, idle, {}};
-  }
-  if (open_ < settings_.size) return {Decision::kOpen, NewLink(conninfo, holder), {}};
-  Link* best = nullptr;
-  bool all_stuck = true;
-  for (auto& link : links_) {
-    Link& l = *link;
-    if (!l.dead && !Stuck(l, now)) all_stuck = false;
-    if (!Usable(l, loop, holder, now)) continue;
-    if (best == nullptr || std::pair(l.depth, l.claims) < std::pair(best->depth, best->claims)) {
-      best = &l;
-    }
-  }
-  if (best != nullptr) {
-    ++best->claims;
-    const bool idle = best->depth == 0;
-    if (enter) EnterLocked(*best, loop);
-    return {Decision::kLink, best, {}, enter && idle};
-  }
-  if (all_stuck && open_ < settings_.size + settings_.overflow) {
-    return {Decision::kOpen, NewLink(conninfo, holder), {}};
-  }
-  return {};
-}
-
-Task<Pool::Decision> Pool::WaitForDecision(loop::Loop* loop, const std::string& conninfo,
-                                           const void* holder, bool enter) {
-  co_return co_await loop::Later<Decision>{[&](std::function<void(Decision)> reply) {
-    std::unique_lock lock(mu_);
-    Decision now = Decide(loop, conninfo, holder, enter);
-    if (now.kind != Decision::kWait) {
-      lock.unlock();
-      return reply(std::move(now));
-    }
-    auto waiter = std::make_shared<Waiter>(loop, conninfo, holder);
-    waiter->enter = enter;
-    waiter->reply = std::move(reply);
-    waiters_.push_back(waiter);
-    lock.unlock();
-    waiter->timer.expires_after(settings_.wait);
-    waiter->timer.async_wait([this, waiter](const boost::system::error_code& ec) {
-      if (ec) return;
-      {
-        std::lock_guard guard(mu_);
-        if (waiter->done) return;
-        waiter->done = true;
-        waiters_.remove(waiter);
+Task<Result<std::shared_ptr<Link>>> LoopPool::Find(const Statement* st, bool fresh) {
+  AssertOnLoop();
+  const auto start = Clock::now();
+  const auto deadline = start + Settings().wait;
+  bool waited = false;
+  const auto done_waiting = [&] {
+    if (!waited) return;
+    pool_->counters_.waiting.fetch_sub(1, std::memory_order_relaxed);
+    pool_->counters_.waited_ns.fetch_add(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count(),
+        std::memory_order_relaxed);
+  };
+  const auto failed = [&](Error e) -> Result<std::shared_ptr<Link>> {
+    done_waiting();
+    pool_->counters_.failures.fetch_add(1, std::memory_order_relaxed);
+    return std::unexpected(std::move(e));
+  };
+  while (true) {
+    if (pool_->Closed()) co_return failed(Error{std::string(kClosed)});
+    Tidy();
+    const Placement p = Decide(st, fresh);
+    switch (p.kind) {
+      case Placement::kUse: done_waiting(); co_return links_[p.index];
+      case Placement::kCheckIdle: {
+        std::shared_ptr<Link> link = links_[p.index];
+        if (link->FoundBroken()) continue;  // a session the server ended while idle
+        done_waiting();
+        co_return link;
       }
-      waiter->reply(Decision{Decision::kFail, nullptr, WaitFailure()});
+      case Placement::kOpen: {
+        auto opened = co_await Open(/*pooled=*/true);
+        if (!opened) co_return failed(std::move(opened.error()));
+        done_waiting();
+        co_return opened;
+      }
+      case Placement::kWait:
+        if (!waited) {
+          waited = true;
+          pool_->counters_.waiting.fetch_add(1, std::memory_order_relaxed);
+        }
+        if (Clock::now() >= deadline || !co_await WaitForChange(deadline)) {
+          co_return failed(WaitFailure());
+        }
+        break;
+    }
+  }
+}
+
+Task<Result<std::shared_ptr<Link>>> LoopPool::OpenOwn() {
+  AssertOnLoop();
+  if (pool_->Closed()) co_return Fail(ErrorKind::kOther, std::string(kClosed));
+  co_return co_await Open(/*pooled=*/false);
+}
+
+Task<Result<std::shared_ptr<Link>>> LoopPool::Open(bool pooled) {
+  if (pooled) ++opening_;
+  pool_->counters_.open.fetch_add(1, std::memory_order_relaxed);
+  auto link = std::make_shared<Link>(loop_, link_settings_, &pool_->counters_.busy);
+  Status opened = co_await link->Open(Settings().connect_timeout);
+  if (pooled) --opening_;
+  if (!opened) {
+    pool_->counters_.open.fetch_sub(1, std::memory_order_relaxed);
+    if (pooled) Wake();
+    co_return std::unexpected(std::move(opened.error()));
+  }
+  if (pooled) {
+    link->OnChange([weak = weak_from_this(), raw = link.get()] {
+      if (auto self = weak.lock()) self->Changed(*raw);
+    });
+    links_.push_back(link);
+    Wake();
+  } else {
+    // A session of one caller goes with the caller's last hold on it.
+    link->OnChange([counters = &pool_->counters_, raw = link.get(), counted = true]() mutable {
+      if (counted && raw->Dead()) {
+        counted = false;
+        counters->open.fetch_sub(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  co_return link;
+}
+
+// A session's statements ended, or it died: waiters may find a place now, and the session may be
+// due to go. What is done about it waits for the end of the session's own work.
+void LoopPool::Changed(const Link& link) {
+  const bool due = link.Dead() || (link.Depth() == 0 && (links_.size() > limits_.size ||
+                                                        pool_->Closed()));
+  if (tidy_posted_ || (waiters_.empty() && !due)) return;
+  tidy_posted_ = true;
+  loop::Post(loop_, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (self == nullptr) return;
+    self->tidy_posted_ = false;
+    self->Tidy();
+    self->Wake();
+  });
+}
+
+// Drops the dead sessions, those past the size (overflow) once idle, and every idle one of a
+// closed pool.
+void LoopPool::Tidy() {
+  const bool closed = pool_->Closed();
+  size_t alive = 0;
+  for (const auto& link : links_) alive += link->Dead() ? 0 : 1;
+  std::erase_if(links_, [&](const std::shared_ptr<Link>& link) {
+    if (!link->Dead()) {
+      if (link->Depth() > 0 || !(closed || alive > limits_.size)) return false;
+      --alive;
+      link->OnChange(nullptr);
+      link->Close();
+    }
+    pool_->counters_.open.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+  });
+}
+
+void LoopPool::CloseIdle() {
+  AssertOnLoop();
+  Tidy();
+  Wake();
+}
+
+Task<bool> LoopPool::WaitForChange(Clock::time_point deadline) {
+  auto waiter = std::make_shared<Waiter>(loop_);
+  waiters_.push_back(waiter);
+  co_return co_await loop::Later<bool>{[&](std::function<void(bool)> done) {
+    waiter->done = std::move(done);
+    waiter->timer.expires_at(deadline);
+    waiter->timer.async_wait([weak = weak_from_this(), waiter](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) std::erase(self->waiters_, waiter);
+      if (auto answer = std::exchange(waiter->done, nullptr)) answer(false);
     });
   }};
 }
 
-Task<Pool::Decision> Pool::CountedWait(loop::Loop* loop, const std::string& conninfo,
-                                       const void* holder, bool enter) {
-  const auto start = std::chrono::steady_clock::now();
-  {
-    std::lock_guard lock(mu_);
-    ++counted_.waiting;
-  }
-  Decision d = co_await WaitForDecision(loop, conninfo, holder, enter);
-  std::lock_guard lock(mu_);
-  --counted_.waiting;
-  counted_.waited += std::chrono::steady_clock::now() - start;
-  co_return d;
-}
-
-Task<Result<Link*>> Pool::Claim(const std::string& conninfo, const void* holder, bool enter) {
-  {
-    std::lock_guard lock(mu_);
-    ++counted_.leases;
-  }
-  Result<Link*> claimed = co_await Find(conninfo, holder, enter);
-  if (!claimed) {
-    std::lock_guard lock(mu_);
-    ++counted_.failures;
-  }
-  co_return claimed;
-}
-
-Task<Result<Link*>> Pool::Find(const std::string& conninfo, const void* holder, bool enter) {
-  loop::Loop* here = loop::Current();
-  while (true) {
-    Decision d;
-    std::vector<std::unique_ptr<Link>> unwanted;  // closed once the lock is let go
-    {
-      std::lock_guard lock(mu_);
-      d = Decide(here, conninfo, holder, enter);
-      unwanted.swap(unwanted_);
-    }
-    if (d.kind == Decision::kWait) d = co_await CountedWait(here, conninfo, holder, enter);
-    switch (d.kind) {
-      case Decision::kFail: co_return std::unexpected(std::move(d.failure));
-      case Decision::kLink: {
-        // Bound to this loop with nothing else in flight: nobody else touches it now.
-        if (!d.check || !d.link->Broken()) co_return d.link;
-        std::unique_ptr<Link> closing;
-        std::unique_lock lock(mu_);
-        if (--d.link->depth == 0) d.link->bound = nullptr;
-        closing = GiveUpBroken(*d.link);
-        Wake(lock);
-        continue;
-      }
-      case Decision::kCheck: {
-        // A session the server ended or restarted under leaves end-of-file or a message on its
-        // socket: it is closed and another is found.
-        const bool broken = d.link->Broken();
-        std::unique_ptr<Link> closing;
-        {
-          std::unique_lock lock(mu_);
-          d.link->checking = false;
-          if (!broken) {
-            if (enter) EnterLocked(*d.link, here);
-            co_return d.link;
-          }
-          closing = GiveUpBroken(*d.link);
-          Wake(lock);
-        }
-        continue;
-      }
-      case Decision::kOpen: {
-        Status opened = co_await d.link->Open(settings_.connect_timeout);
-        std::unique_ptr<Link> closing;
-        std::unique_lock lock(mu_);
-        d.link->opening = false;
-        if (opened) {
-          if (enter) EnterLocked(*d.link, here);
-          Wake(lock);
-          co_return d.link;
-        }
-        d.link->dead = true;
-        --open_;
-        d.link->claims = 0;
-        closing = TakeIfFinished(d.link);
-        Wake(lock);
-        co_return std::unexpected(opened.error());
-      }
-      case Decision::kWait: break;
-    }
-  }
-}
-
-// Runs in destructors: it must not throw. Out of memory, those waiting are left to their own
-// time limits.
-void Pool::Unclaim(Link* link, const void* holder) noexcept {
-  std::unique_ptr<Link> closing;
-  std::unique_lock lock(mu_);
-  --link->claims;
-  if (link->reserved_by == holder) {
-    // A transaction left open, or a session of its own: nobody else gets it.
-    if (link->in_transaction || link->exclusive) link->retired = true;
-    link->reserved_by = nullptr;
-    link->in_transaction = false;
-  }
-  if (closed_) link->retired = true;
-  closing = TakeIfFinished(link);
-  try {
-    Wake(lock);
-  } catch (const std::bad_alloc&) {
-  }
-}
-
-bool Pool::Enter(Link*& link, const void* holder, std::string_view sql, bool& first) {
-  std::unique_ptr<Link> closing;
-  std::unique_lock lock(mu_);
-  loop::Loop* here = loop::Current();
-  const int64_t now = Now();
-  bool joined = false;
-  bool moved = false;
-  if (link->reserved_by == nullptr) {
-    Link* better = SameStatement(here, sql, now);
-    if (better == nullptr && !(link->bound == here && link->corked)) {
-      better = Corked(here, holder, now);
-    }
-    if (better != nullptr && better != link) {
-      // The session let go of may be just what a waiting claim needs.
-      --link->claims;
-      closing = TakeIfFinished(link);
-      ++better->claims;
-      link = better;
-      moved = true;
-    }
-    joined = better != nullptr;
-  }
-  if (!joined && !Usable(*link, here, holder, now)) {
-    if (moved) Wake(lock);
-    return false;
-  }
-  first = link->depth == 0;
-  EnterLocked(*link, here);
-  if (moved) Wake(lock);
-  return true;
-}
-
-void Pool::Unenter(Link* link, bool broken) {
-  std::lock_guard lock(mu_);
-  if (--link->depth == 0) link->bound = nullptr;
-  if (broken && !link->dead) {
-    link->dead = true;
-    --open_;
-  }
-}
-
-void Pool::Settled(Link* link, size_t ended, bool broken) {
-  std::unique_ptr<Link> closing;
-  std::unique_lock lock(mu_);
-  link->depth -= ended;
-  if (link->depth == 0) link->bound = nullptr;
-  if (broken && !link->dead) {
-    link->dead = true;
-    --open_;
-  }
-  closing = TakeIfFinished(link);
-  Wake(lock);
-}
-
-void Pool::NoteTransaction(Link* link, const void* holder, bool inside) {
-  std::lock_guard lock(mu_);
-  if (inside) {
-    link->in_transaction = true;
-    link->reserved_by = holder;
-  } else if (link->in_transaction) {
-    link->in_transaction = false;
-    if (!link->exclusive) link->reserved_by = nullptr;
-  }
-}
-
-std::unique_ptr<Link> Pool::GiveUpBroken(Link& link) {
-  if (!link.dead) {
-    link.dead = true;
-    --open_;
-  }
-  --link.claims;
-  return TakeIfFinished(&link);
-}
-
-std::unique_ptr<Link> Pool::TakeIfFinished(Link* link) {
-  // Sessions past the pool's size (overflow) go as soon as nobody uses them.
-  if (open_ > settings_.size && !link->dead && link->depth == 0 && link->claims == 0 &&
-      !link->opening && !link->checking) {
-    link->retired = true;
-  }
-  if (!(link->dead || link->retired) || link->depth > 0 || link->claims > 0 || link->opening ||
-      link->checking) {
-    return nullptr;
-  }
-  const auto it = std::ranges::find_if(links_, [&](const auto& l) { return l.get() == link; });
-  if (it == links_.end()) return nullptr;
-  std::unique_ptr<Link> taken = std::move(*it);
-  links_.erase(it);
-  if (!taken->dead) --open_;
-  return taken;
-}
-
-// Gives a waiter its decision from another thread. The waiter's timer belongs to its loop, so
-// the waiter is let go there (its cancelled wait ends before the loop can); the cancel goes
-// first, since the waiter's loop may end once the waiter has resumed.
-void Pool::Answer(std::shared_ptr<Waiter> waiter, Decision decision) {
-  std::function<void(Decision)> reply = std::move(waiter->reply);
-  loop::Loop* home = waiter->loop;
-  loop::Post(*home, [w = std::move(waiter)] { w->timer.cancel(); });
-  reply(std::move(decision));
-}
-
-// Hands what freed up to those waiting, oldest first. Called with the lock held; the replies
-// (posted to the waiters' loops) go out once it is let go.
-void Pool::Wake(std::unique_lock<std::mutex>& lock) {
-  if (waiters_.empty()) return;
-  std::vector<std::pair<std::shared_ptr<Waiter>, Decision>> ready;
-  for (auto it = waiters_.begin(); it != waiters_.end();) {
-    Decision d = Decide((*it)->loop, (*it)->conninfo, (*it)->holder, (*it)->enter);
-    if (d.kind == Decision::kWait) {
-      ++it;
-      continue;
-    }
-    (*it)->done = true;
-    ready.emplace_back(*it, std::move(d));
-    it = waiters_.erase(it);
-  }
-  lock.unlock();
-  for (auto& [waiter, decision] : ready) Answer(std::move(waiter), std::move(decision));
-  lock.lock();
-}
-
-void Pool::Close() {
-  std::vector<std::unique_ptr<Link>> idle;  // closed once the lock is let go
-  std::list<std::shared_ptr<Waiter>> waiting;
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    for (auto& link : links_) link->retired = true;
-    for (auto& link : std::vector<Link*>([&] {
-           std::vector<Link*> all;
-           for (auto& l : links_) all.push_back(l.get());
-           return all;
-         }())) {
-      if (auto taken = TakeIfFinished(link)) idle.push_back(std::move(taken));
-    }
-    waiting.swap(waiters_);
-    for (auto& w : waiting) w->done = true;
-  }
+// Each waiter looks again, oldest first (the answers are posted, so they run in this order).
+void LoopPool::Wake() {
+  auto waiting = std::move(waiters_);
+  waiters_.clear();
   for (auto& w : waiting) {
-    Answer(std::move(w), Decision{Decision::kFail, nullptr, Error{std::string(kClosed)}});
+    w->timer.cancel();
+    if (auto done = std::exchange(w->done, nullptr)) done(true);
   }
-}
-
-size_t Pool::OpenCount() {
-  std::lock_guard lock(mu_);
-  return open_;
-}
-
-PoolStats Pool::Stats() {
-  std::lock_guard lock(mu_);
-  PoolStats stats = counted_;
-  stats.open = open_;
-  stats.idle = static_cast<size_t>(std::ranges::count_if(
-      links_, [](const auto& link) { return !link->dead && link->claims == 0; }));
-  return stats;
-}
-
-std::shared_ptr<Pool> SharedPool() {
-  std::lock_guard lock(shared_mu);
-  if (shared_pool == nullptr) shared_pool = std::make_shared<Pool>(PoolSettings{});
-  return shared_pool;
-}
-
-void ResetSharedPool(PoolSettings settings) {
-  std::lock_guard lock(shared_mu);
-  shared_pool = std::make_shared<Pool>(settings);
-}
-
-void CloseSharedPool() {
-  std::shared_ptr<Pool> pool;
-  {
-    std::lock_guard lock(shared_mu);
-    pool = shared_pool;
-  }
-  if (pool != nullptr) pool->Close();
 }
 
 }  // namespace api::database

@@ -1,64 +1,68 @@
-// The process-wide pool of pipelined database sessions behind ConnectDB.
+// Pooled database sessions. Each session belongs to one event loop and never leaves it: every
+// loop has a pool of its own (LoopPool), made at its first use of the process's Pool.
+//
+// Threads: a Pool is shared by every loop. Its settings are fixed at construction, its counters
+// are atomics, and its list of loop pools is guarded by mu_. A LoopPool and its sessions belong
+// to their loop: every member function runs there (asserted), and nothing of them is locked.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <functional>
-#include <list>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/common/error.h"
 #include "internal/common/task.h"
+#include "internal/database/link.h"
+#include "internal/database/options.h"
+#include "internal/database/statement.h"
 #include "internal/loop/loop.h"
 
 namespace api::database {
 
-class Link;
-struct Waiter;
-
-struct PoolSettings {
-  size_t size = 16;  // most sessions open at once; 0 opens a fresh one per handle, closed after it
-  std::chrono::milliseconds wait{5000};  // how long a handle waits for a usable session
-  bool statement_cache = true;           // statements are prepared once per session, by name
-  // Statements in flight on one session at once. Each travels in a segment of its own ending in
-  // a Sync, which a transaction-mode pooler keeps together (it may hand the segments of one
-  // pipeline to different server sessions, and answers each in order).
-  size_t pipeline_depth = 8;
-  // A session with statements in flight that has shown no sign of life for this long is stuck:
-  // no further statement is sent behind it.
-  std::chrono::milliseconds stuck_after{20};
-  size_t overflow = 0;  // sessions past `size` while every open one is stuck
-  std::chrono::milliseconds connect_timeout{10000};  // 0: none
-  // How long a statement may run before the server is asked to cancel it (a cancel request: it
-  // works behind poolers, where a session setting would not last). 0: no bound.
-  std::chrono::milliseconds statement_timeout{0};
+// What a loop's pool sees of one of its sessions when it places a statement.
+struct LinkView {
+  size_t depth = 0;          // statements in flight
+  bool stuck = false;        // in flight and silent for longer than stuck_after
+  bool group_room = false;   // reads of this turn wait there, with room for more
+  bool same_head = false;    // the statement next to be answered there is the one being placed
 };
 
-// What the pool has done so far, for the operators' metrics.
-struct PoolStats {
-  size_t open = 0;     // sessions open or being opened, claimed or idle
-  size_t idle = 0;     // sessions open that no handle holds
-  size_t waiting = 0;  // claims waiting for a usable session
-  uint64_t leases = 0;                    // claims asked for
-  std::chrono::nanoseconds waited{0};     // time claims spent waiting for a usable session, in all
-  uint64_t failures = 0;                  // claims that failed: no usable session in time, or
-                                          // opening one failed
+struct Placement {
+  enum Kind { kUse, kCheckIdle, kOpen, kWait } kind = kWait;
+  size_t index = 0;  // kUse, kCheckIdle: which session
 };
 
-// Thread safety: every member function may be called from any thread; mu_ guards the pool's
-// state and the links' fields marked "pool" in link.h. Waiters are answered on their own loops.
-//
-// Hands out sessions to handles. Many handles may hold one session at once: their statements
-// share its pipeline. A handle is given the session of its own loop whose statements of this
-// turn have not been written yet (they then leave together), else an idle session (one last used
-// by its loop first), else a new one while fewer than `size` are open, else the least loaded
-// session of its own loop that is not stuck and has room in its pipeline; else it waits, at most
-// `wait`.
-class Pool {
+struct Want {
+  bool read = false;   // a read, which may join a group of this turn
+  bool fresh = false;  // a freshly opened session, where there is room for one
+};
+
+struct Limits {
+  size_t size = 1;      // sessions of this loop
+  size_t overflow = 0;  // more while every one is stuck
+  size_t depth = 8;     // statements in flight on one session
+};
+
+// Where a statement goes, given this loop's sessions and how many are being opened, in this
+// order: behind the same statement (held up there, it would be held up by the same thing
+// anywhere; a stuck session always has room for it); a read into a group of this turn; a fresh
+// session when asked; an idle session (checked first); a new one while under the size; the least
+// loaded session that is not stuck and has room; a new one past the size while every session is
+// stuck; else it waits.
+Placement Place(std::span<const LinkView> links, size_t opening, const Want& want,
+                const Limits& limits);
+
+class LoopPool;
+
+class Pool : public std::enable_shared_from_this<Pool> {
  public:
   explicit Pool(PoolSettings settings);
   ~Pool();
@@ -67,95 +71,88 @@ class Pool {
 
   const PoolSettings& Settings() const { return settings_; }
 
-  // A session of `conninfo` for `holder`: checked first when it was idle, opened without
-  // blocking when new. Fails when none is usable within the wait (kPoolExhausted), or with the
-  // failure to open one (kUnreachable).
-  // With `enter`, a statement of the holder is counted in flight on it at once (as Enter does).
-  Task<Result<Link*>> Claim(const std::string& conninfo, const void* holder, bool enter = false);
+  // The pool of this thread's loop, made at its first use. REQUIRES: on a loop.
+  std::shared_ptr<LoopPool> Here();
 
-  // Ends `holder`'s hold on `link`.
-  void Unclaim(Link* link, const void* holder) noexcept;
-
-  // Before a statement of `holder` is sent on `link` from this thread's loop: counts it in
-  // flight and binds the link to the loop. False when the link cannot take it here (broken,
-  // stuck, full, busy on another loop, inside another handle's transaction); the caller then
-  // claims another. `first` tells that nothing else was in flight (so the link may be checked).
-  // The statement (`sql`) goes where it waits least for what it needs: behind the same statement
-  // on a session of this loop (held up there, it would be held up by the same thing anywhere;
-  // running, it shares the round trip), or with statements of this turn not written yet. Either
-  // moves the hold (and `link`) there.
-  bool Enter(Link*& link, const void* holder, std::string_view sql, bool& first);
-  // Takes back an Enter whose statement was not sent.
-  void Unenter(Link* link, bool broken);
-
-  // From the link's loop after results: `ended` statements of handles ended, and whether the
-  // session broke. The link may be gone afterwards.
-  void Settled(Link* link, size_t ended, bool broken);
-  // From the link's loop after a statement ended: whether the session is now inside a
-  // transaction opened by `holder` (it is then kept for that handle alone).
-  void NoteTransaction(Link* link, const void* holder, bool inside);
-
-  // Closes the idle sessions now and each other one when it is given back; later claims fail.
+  // Later handles and sessions fail; each loop closes its idle sessions, and the others once
+  // their statements are through. From any thread.
   void Close();
+  bool Closed() const { return closed_.load(std::memory_order_acquire); }
 
-  // Sessions open or being opened.
-  size_t OpenCount();
+  PoolStats Stats() const;
 
-  PoolStats Stats();
-
- public:
-  struct Decision {
-    enum Kind { kLink, kCheck, kOpen, kWait, kFail } kind = kWait;
-    Link* link = nullptr;
-    Error failure;
-    bool check = false;  // kLink: entered with nothing else in flight, so worth a look
+  // Shared by the loops' pools and their sessions, each update on its own.
+  struct Counters {
+    std::atomic<int64_t> open{0};
+    std::atomic<int64_t> busy{0};  // sessions with statements in flight
+    std::atomic<int64_t> waiting{0};
+    std::atomic<uint64_t> leases{0};
+    std::atomic<int64_t> waited_ns{0};
+    std::atomic<uint64_t> failures{0};
   };
+  Counters& counters() { return counters_; }
 
  private:
-  Decision Decide(loop::Loop* loop, const std::string& conninfo, const void* holder, bool enter);
-  void EnterLocked(Link& link, loop::Loop* loop);
-  // With mu_ held: a session of `loop` with statements of this turn not yet written, and room.
-  Link* Corked(loop::Loop* loop, const void* holder, int64_t now);
-  // With mu_ held: a session of `loop` with `sql` at the head of its statements in flight, and
-  // room (a stuck one always has room for it: it waits for the same thing).
-  Link* SameStatement(loop::Loop* loop, std::string_view sql, int64_t now);
-  // With mu_ held: an idle session nobody holds, one that last ran on `loop` first.
-  Link* Idle(loop::Loop* loop);
-  bool Usable(const Link& link, loop::Loop* loop, const void* holder, int64_t now) const;
-  bool Stuck(const Link& link, int64_t now) const;
-  void Wake(std::unique_lock<std::mutex>& lock);
-  static void Answer(std::shared_ptr<Waiter> waiter, Decision decision);
-  // Removes `link` when nobody holds it and it is dead or retired; returns it for closing.
-  std::unique_ptr<Link> TakeIfFinished(Link* link);
-  // With mu_ held: the claimer found `link` broken and lets go of it; returns it for closing
-  // once nobody else holds it.
-  std::unique_ptr<Link> GiveUpBroken(Link& link);
-  Link* NewLink(const std::string& conninfo, const void* holder);
-  Task<Result<Link*>> Find(const std::string& conninfo, const void* holder, bool enter);
-  Task<Decision> CountedWait(loop::Loop* loop, const std::string& conninfo, const void* holder,
-                             bool enter);
-  Task<Decision> WaitForDecision(loop::Loop* loop, const std::string& conninfo, const void* holder,
-                                 bool enter);
-  Error WaitFailure() const;
+  friend class LoopPool;
+  struct Member {
+    loop::Loop* loop;
+    std::weak_ptr<LoopPool> pool;
+  };
 
-  const PoolSettings settings_;  // fixed at construction: read without the lock
+  const PoolSettings settings_;
+  const uintptr_t key_;  // names this pool's slot in each loop
+  Counters counters_;
+  std::atomic<bool> closed_{false};
   std::mutex mu_;
-  std::vector<std::unique_ptr<Link>> links_;     // guarded by mu_
-  size_t open_ = 0;                              // guarded by mu_; links not dead
-  bool closed_ = false;                          // guarded by mu_
-  std::list<std::shared_ptr<Waiter>> waiters_;   // guarded by mu_
-  std::vector<std::unique_ptr<Link>> unwanted_;  // guarded by mu_; left by Decide, closed by Claim
-  PoolStats counted_;  // guarded by mu_; the counters (open and idle are read from the links)
+  std::vector<Member> members_;  // guarded by mu_; each removed by its LoopPool as it goes
 };
 
-// The pool ConnectDB uses: the last one ResetSharedPool put in place, or one with the default
-// settings made at first use.
-std::shared_ptr<Pool> SharedPool();
+class LoopPool : public std::enable_shared_from_this<LoopPool> {
+ public:
+  LoopPool(std::shared_ptr<Pool> pool, loop::Loop& loop);
+  ~LoopPool();
+  LoopPool(const LoopPool&) = delete;
+  LoopPool& operator=(const LoopPool&) = delete;
 
-// Puts a new pool with `settings` in the shared one's place. Handles of the old pool end in it.
-void ResetSharedPool(PoolSettings settings);
+  // Whether some session can take a statement now, opening one (and so proving the server) when
+  // the pool has room; waits at most the pool's wait for one.
+  Task<Status> Ready();
 
-// Closes the shared pool (when one was made) as Pool::Close does; for the end of the process.
-void CloseSharedPool();
+  // A session for `st`, placed as Place says; waits at most the pool's wait.
+  Task<Result<std::shared_ptr<Link>>> Take(const Statement& st, bool fresh);
+
+  // A session of the caller's own, outside the pool (pool size 0).
+  Task<Result<std::shared_ptr<Link>>> OpenOwn();
+
+  const PoolSettings& Settings() const { return pool_->settings_; }
+
+  // Closes the idle sessions of a closed pool and answers its waiters.
+  void CloseIdle();
+
+ private:
+  void AssertOnLoop() const;
+  // The decision for `st` (null: any statement) and, for kUse and kCheckIdle, its session.
+  Placement Decide(const Statement* st, bool fresh);
+  // Opens a session for the pool (`pooled`) or for one caller.
+  Task<Result<std::shared_ptr<Link>>> Open(bool pooled);
+  Task<Result<std::shared_ptr<Link>>> Find(const Statement* st, bool fresh);
+  Task<bool> WaitForChange(std::chrono::steady_clock::time_point deadline);
+  void Changed(const Link& link);
+  void Tidy();
+  void Wake();
+  Error WaitFailure() const;
+
+  struct Waiter;
+
+  const std::shared_ptr<Pool> pool_;
+  loop::Loop& loop_;
+  const LinkSettings link_settings_;
+  const Limits limits_;
+  std::vector<std::shared_ptr<Link>> links_;  // open (or found dead, until tidied)
+  size_t opening_ = 0;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+  bool tidy_posted_ = false;
+  std::vector<LinkView> views_;  // scratch for Decide
+};
 
 }  // namespace api::database

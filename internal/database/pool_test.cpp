@@ -1,23 +1,140 @@
+// The database layer's decisions, without a server: where a statement goes, and what is sent
+// again after which outcome.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "internal/database/database.h"
 #include "internal/database/pool.h"
+#include "internal/database/statement.h"
 #include "internal/loop/loop.h"
 
 namespace api::database {
 namespace {
 
-// Nothing listens on port 1: a lease that tried to connect would fail with another text.
-TEST(Pool, AClosedPoolLeasesNothing) {
+LinkView Idle() { return LinkView{}; }
+LinkView Busy(size_t depth) { return LinkView{.depth = depth}; }
+LinkView Stuck(size_t depth) { return LinkView{.depth = depth, .stuck = true}; }
+LinkView Grouping(size_t depth) { return LinkView{.depth = depth, .group_room = true}; }
+LinkView SameHead(LinkView v) {
+  v.same_head = true;
+  return v;
+}
+
+TEST(Place, PicksTheSessionAStatementWaitsLeastOn) {
+  const Limits limits{.size = 2, .overflow = 1, .depth = 4};
+  const Want write{};
+  const Want read{.read = true};
+  const Want fresh{.fresh = true};
+  struct Case {
+    const char* what;
+    std::vector<LinkView> links;
+    size_t opening;
+    Want want;
+    Placement::Kind kind;
+    size_t index;
+  };
+  const Case cases[] = {
+      {"nothing open: open one", {}, 0, write, Placement::kOpen, 0},
+      {"an idle session is checked and taken", {Busy(1), Idle()}, 0, write, Placement::kCheckIdle, 1},
+      {"below the size, a new one rather than a busy one", {Busy(1)}, 0, write, Placement::kOpen, 0},
+      {"one being opened counts", {Busy(1)}, 1, write, Placement::kUse, 0},
+      {"at the size, the least loaded", {Busy(3), Busy(1)}, 0, write, Placement::kUse, 1},
+      {"a full session takes nothing", {Busy(4), Busy(4)}, 0, write, Placement::kWait, 0},
+      {"a stuck one takes nothing", {Stuck(1), Busy(4)}, 0, write, Placement::kWait, 0},
+      {"every one stuck: overflow", {Stuck(1), Stuck(1)}, 0, write, Placement::kOpen, 0},
+      {"overflow used up", {Stuck(1), Stuck(1), Stuck(1)}, 0, write, Placement::kWait, 0},
+      {"one overflow opened at a time", {Stuck(1), Stuck(1)}, 1, write, Placement::kWait, 0},
+      {"a read joins the group of this turn", {Idle(), Grouping(2)}, 0, read, Placement::kUse, 1},
+      {"a write does not look for a group", {Idle(), Grouping(2)}, 0, write, Placement::kCheckIdle, 0},
+      {"no read joins a stuck session's group",
+       {Stuck(2), Idle()}, 0, read, Placement::kCheckIdle, 1},
+      {"behind the same statement, even stuck and full",
+       {Busy(1), SameHead(Stuck(9))}, 0, write, Placement::kUse, 1},
+      {"behind the same statement only with room unless stuck",
+       {SameHead(Busy(4)), Busy(1)}, 0, write, Placement::kUse, 1},
+      {"fresh: a new session while there is room", {Idle()}, 0, fresh, Placement::kOpen, 0},
+      {"fresh at the size: any other", {Idle(), Busy(1)}, 0, fresh, Placement::kCheckIdle, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Placement p = Place(c.links, c.opening, c.want, limits);
+    EXPECT_EQ(p.kind, c.kind);
+    if (p.kind == Placement::kUse || p.kind == Placement::kCheckIdle) {
+      EXPECT_EQ(p.index, c.index);
+    }
+  }
+}
+
+TEST(AfterOutcome, SendsAgainOnlyWhatCertainlyDidNotRunOrOnlyReads) {
+  const auto failed = [](Cause cause, bool may_have_run, bool rows_seen) {
+    return Outcome{.status = std::unexpected(Error{"x", ErrorKind::kStatementFailed}),
+                   .cause = cause,
+                   .may_have_run = may_have_run,
+                   .rows_seen = rows_seen};
+  };
+  struct Case {
+    const char* what;
+    Outcome outcome;
+    Intent intent;
+    std::vector<Next> nexts;  // for the same outcome again and again, until kDone
+  };
+  const Case cases[] = {
+      {"success", Outcome{}, Intent::kWrite, {Next::kDone}},
+      {"a plain failure", failed(Cause::kDone, true, false), Intent::kRead, {Next::kDone}},
+      {"a lost write that may have run is never sent again",
+       failed(Cause::kLost, true, false), Intent::kWrite, {Next::kDone}},
+      {"a lost write that never left: three tries, the last fresh",
+       failed(Cause::kLost, false, false), Intent::kWrite,
+       {Next::kAgain, Next::kAgainOnFresh, Next::kDone}},
+      {"a lost read: three tries, the last fresh", failed(Cause::kLost, true, false), Intent::kRead,
+       {Next::kAgain, Next::kAgainOnFresh, Next::kDone}},
+      {"a lost read whose rows were handed over stands", failed(Cause::kLost, true, true),
+       Intent::kRead, {Next::kDone}},
+      {"a skipped read goes once more, alone", failed(Cause::kSkipped, true, false), Intent::kRead,
+       {Next::kAgainAlone, Next::kDone}},
+      {"a missing name: once more unnamed", failed(Cause::kNameMissing, true, false),
+       Intent::kWrite, {Next::kAgainUnnamed, Next::kDone}},
+      {"a name taken: once more unnamed", failed(Cause::kNameTaken, true, false), Intent::kWrite,
+       {Next::kAgainUnnamed, Next::kDone}},
+      {"prepared against another table: once more unnamed",
+       failed(Cause::kPreparedAgainst, true, false), Intent::kRead,
+       {Next::kAgainUnnamed, Next::kDone}},
+      {"a stray cancel: twice more as it was", failed(Cause::kStrayCancel, true, false),
+       Intent::kWrite, {Next::kAgain, Next::kAgain, Next::kDone}},
+      {"a stray cancel after rows stands", failed(Cause::kStrayCancel, true, true), Intent::kRead,
+       {Next::kDone}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tries tries;
+    std::vector<Next> got;
+    for (int i = 0; i < 10; ++i) {
+      got.push_back(AfterOutcome(c.outcome, c.intent, tries));
+      if (got.back() == Next::kDone) break;
+    }
+    EXPECT_EQ(got, c.nexts);
+  }
+}
+
+TEST(PoolSettings, EachLoopTakesItsShareRoundedUp) {
+  EXPECT_EQ((PoolSettings{.size = 16, .loops = 2}.PerLoop(16)), 8u);
+  EXPECT_EQ((PoolSettings{.size = 3, .loops = 2}.PerLoop(3)), 2u);
+  EXPECT_EQ((PoolSettings{.size = 1, .loops = 4}.PerLoop(1)), 1u);
+  EXPECT_EQ((PoolSettings{.size = 0, .loops = 4}.PerLoop(0)), 0u);
+}
+
+// Nothing listens on port 1: a handle that tried to connect would fail with another text.
+TEST(Pool, AClosedPoolGivesNoHandle) {
   for (size_t size : {0u, 2u}) {
     SCOPED_TRACE(size);
-    Pool pool(PoolSettings{.size = size});
-    pool.Close();
-    auto lease = loop::Await(pool.Claim("host=127.0.0.1 port=1 sslmode=disable", &pool));
-    ASSERT_FALSE(lease.has_value());
-    EXPECT_EQ(lease.error().text, "database: the connection pool is closed");
-    EXPECT_EQ(pool.OpenCount(), 0u);
+    OpenPool(PoolSettings{.size = size, .conninfo = "host=127.0.0.1 port=1 sslmode=disable"});
+    ClosePool();
+    auto handle = loop::Await(ConnectDB());
+    ASSERT_FALSE(handle.has_value());
+    EXPECT_EQ(handle.error().text, "database: the connection pool is closed");
+    EXPECT_EQ(CurrentStats().open, 0u);
   }
 }
 

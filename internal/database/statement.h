@@ -1,8 +1,10 @@
-// One statement of one request on its way through a pipelined session, and what the session
-// tells about it when it ends. Internal to the database layer.
+// One statement of one request on its way through a session, what the session found out about it
+// when its segment ended, and what is done next. Internal to the database layer.
+//
+// Threads: a statement belongs to the handle's coroutine that made it; while it is in flight the
+// session (on the same loop) fills in `sent`.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <optional>
 #include <span>
@@ -14,53 +16,80 @@
 
 namespace api::database {
 
+// What a store operation states about its statement. Only reads may share a Sync (and so an
+// implicit transaction) with other reads, and only reads are sent again once they may have run.
+enum class Intent { kRead, kWrite };
+
 // Called once per row (only for the first with `first_only`), in order, with the row's columns.
 // A failure ends the reading: later rows are dropped and the statement fails with it.
 using RowReader = std::function<Status(std::span<const pg::ColumnValue> row)>;
+
+// Why a statement ended, as far as sending it again is concerned.
+enum class Cause {
+  kDone,             // succeeded, or failed in a way that sending again would not change
+  kNameMissing,      // its prepared name is not on the server session (a pooler moved it)
+  kNameTaken,        // its name was prepared there already, by another client of a pooler
+  kPreparedAgainst,  // what it was prepared against changed (a table's columns)
+  kStrayCancel,      // cancelled by a cancel request meant for the statement before it
+  kSkipped,          // the server skipped it: another read of its group failed first
+  kLost,             // the session ended before its outcome arrived
+};
+
+struct Outcome {
+  Status status;
+  Cause cause = Cause::kDone;
+  bool may_have_run = true;  // it was handed to the client library (it may have reached the server)
+  bool rows_seen = false;    // rows were handed to the reader
+};
 
 struct Statement {
   std::string sql;
   std::string name;  // prepared name; empty for the unnamed statement
   pg::ParamTexts params;
   std::optional<Error> param_error;  // reported once the statement itself has been prepared
+  Intent intent = Intent::kWrite;
   bool first_only = false;
-  RowReader rows;  // null: the rows, if any, are not read
+  RowReader rows;      // null: the rows, if any, are not read
+  bool alone = false;  // a read that travels in a segment of its own (never skipped for another)
+
   bool is_list() const { return rows && !first_only; }
-  // A list expected to be small is gathered whole by libpq; any other list takes its rows one
-  // at a time as they arrive (libpq's single-row mode), so that no large result is held.
-  bool gather = false;
-  bool row_by_row() const { return is_list() && !gather; }
-  size_t row_bytes = 0;  // column bytes read so far
-  const void* holder = nullptr;  // the handle that sent it
-  // A plain read (SELECT): it may share its segment, and so its implicit transaction, with the
-  // reads sent on its session in the same turn of the loop (a group), and then ends when its rows
-  // are through, before the group's Sync. Anything else has a segment of its own and ends at its
-  // Sync.
-  bool read_only = false;
+  bool groups() const { return intent == Intent::kRead && !alone; }
 
-  // Progress on the session.
-  enum class Step { kPrepare, kExecute, kSync };
-  Step step = Step::kSync;
-  bool prepare_sent = false;
-  bool execute_sent = false;
-  bool syncs = false;  // a Sync of its own follows it (a group's Sync has an entry of its own)
-  bool sent = false;   // handed to libpq (a read of an open group waits until the group closes)
-  // Times sent again (only when it certainly did not run): once after what it was prepared
-  // against changed or its prepared name was missing or already there, once more after a
-  // cancel request meant for the statement before it.
-  int resends = 0;
-  int skips = 0;  // times sent again after being skipped (see `aborted`)
-  std::chrono::steady_clock::time_point deadline;  // set when it reaches the head, with a timeout
-  bool row_by_row_asked = false;
-  bool rows_seen = false;
-  bool aborted = false;  // the server skipped the execution (an earlier message of its segment
-                         // failed): it certainly did not run
-  std::optional<Error> prepare_failure;
-  std::string prepare_state;
-  std::optional<Error> failure;
-  std::string failure_state;
+  // What happened to it on its latest send; cleared before each send.
+  struct Progress {
+    bool handed = false;  // given to libpq
+    bool prepare_sent = false;
+    bool rows_seen = false;
+    bool aborted = false;    // skipped by the server
+    bool cancelled = false;  // a cancel request was sent for it (it ran past its time)
+    std::optional<Error> prepare_failure;
+    std::string prepare_state;
+    std::optional<Error> failure;
+    std::string failure_state;
+  } sent;
 
-  std::function<void(Status)> done;  // null for the session's own statements
+  std::function<void(Outcome)> done;  // resumes the handle's coroutine
 };
+
+// How many times a statement has been sent again, and why.
+struct Tries {
+  int unnamed = 0;  // after a prepared-name trouble
+  int cancels = 0;  // after a stray cancel
+  int skips = 0;    // after being skipped
+  int lost = 0;     // after the session was lost
+};
+
+enum class Next {
+  kDone,          // the outcome stands
+  kAgain,         // send it again as it was
+  kAgainUnnamed,  // send it again as the unnamed statement
+  kAgainAlone,    // send it again in a segment of its own
+  kAgainOnFresh,  // send it again on another session, the freshly opened one if it can
+};
+
+// What is done after `outcome` of a statement of `intent` that was tried `tries` times (counted
+// in here). A write that may have reached the server is never sent again; a read, or anything
+// that certainly never left, is sent again after its session was lost, up to three tries in all.
+Next AfterOutcome(const Outcome& outcome, Intent intent, Tries& tries);
 
 }  // namespace api::database

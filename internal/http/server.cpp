@@ -14,6 +14,9 @@
 #include "internal/http/session.h"
 
 namespace api::http {
+
+unsigned IoThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
+
 namespace serving {
 namespace {
 
@@ -44,7 +47,7 @@ std::vector<metrics::Registration> AddQueueMetrics(WorkQueue& handlers, Admissio
 
 Server::Server(const Dispatcher& dispatcher)
     : dispatcher_(dispatcher),
-      io_threads_(std::max(1u, std::thread::hardware_concurrency())),
+      io_threads_(http::IoThreads()),
       answers_(dispatcher.settings().max_pending_answer_bytes),
       loops_(MakeLoops(io_threads_)),
       control_(net::make_strand(loops_[0]->io)),

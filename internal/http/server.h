@@ -15,6 +15,9 @@
 
 namespace api::http {
 
+// The I/O threads (event loops) the server runs: one per core.
+unsigned IoThreads();
+
 // Serves until listening fails, or until SIGTERM or SIGINT: then it stops accepting, closes idle
 // connections, lets requests in flight finish within SHUTDOWN_GRACE_MS and returns Ok. When the
 // grace period (or a second signal) cuts that short while handlers still run, it ends the

@@ -1,26 +1,17 @@
 // The networking side of a Loop, for the .cpp files of the engine and the database layer only.
 #pragma once
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <memory>
-#include <vector>
+#include <unordered_map>
 
 #include "internal/loop/loop.h"
 
 namespace api::loop {
 
-// A registration with a loop's reactor that outlives one piece of work (a database session's
-// socket, kept from one statement to the next). The loop lets each go, without closing the
-// descriptor, before it ends; its owner registers afresh wherever it is used next.
-class Registration {
- public:
-  // From any thread; only the first call has an effect.
-  virtual void LetGo() = 0;
-
- protected:
-  ~Registration() = default;
-};
-
+// Thread safety: `io` is Asio's (post from anywhere, run on the loop's thread); the slots belong
+// to the loop's thread.
 class Loop {
  public:
   Loop() = default;
@@ -28,14 +19,18 @@ class Loop {
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
-  // From the loop's own thread: `r` is let go when the loop ends, if it still exists then.
-  void Keep(std::weak_ptr<Registration> r);
-
   boost::asio::io_context io{1};
 
+  // Destroys the slots' objects. REQUIRES: on the loop's thread, or once nothing runs it.
+  void ClearSlots();
+
  private:
-  std::vector<std::weak_ptr<Registration>> kept_;  // the loop's own thread, or its end
+  friend std::shared_ptr<void>& Slot(Loop& loop, const void* key);
+  // Declared after io, so emptied before it goes: slot objects may own I/O objects of io.
+  std::unordered_map<const void*, std::shared_ptr<void>> slots_;
 };
+
+using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
 // Makes `loop` this thread's current loop while it lives.
 class Scope {

@@ -1,6 +1,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
+#include "internal/common/assert.h"
 #include "internal/loop/asio_loop.h"
 
 namespace api::loop {
@@ -13,16 +14,21 @@ thread_local Loop* current = nullptr;
 Loop* Current() { return current; }
 
 Loop::~Loop() {
-  for (auto& kept : kept_) {
-    if (auto r = kept.lock()) r->LetGo();
+  Scope scope(this);  // the slots' objects may check that they go on their loop
+  ClearSlots();
+}
+
+void Loop::ClearSlots() {
+  while (!slots_.empty()) {
+    auto taken = std::move(slots_);
+    slots_.clear();
+    taken.clear();
   }
 }
 
-void Loop::Keep(std::weak_ptr<Registration> r) {
-  if (kept_.size() >= 64 && kept_.size() == kept_.capacity()) {
-    std::erase_if(kept_, [](const auto& k) { return k.expired(); });
-  }
-  kept_.push_back(std::move(r));
+std::shared_ptr<void>& Slot(Loop& loop, const void* key) {
+  API_ASSERT(Current() == &loop);
+  return loop.slots_[key];
 }
 
 Scope::Scope(Loop* loop) : previous_(current) { current = loop; }
@@ -48,14 +54,41 @@ void RunAllToEnd(std::vector<Task<void>> tasks) {
     });
   }
   {
-    // Other threads may hand the tasks what they wait for (a pooled session, a password's hash).
+    // Other threads may hand the tasks what they wait for (a password's hash).
     auto keep_running = boost::asio::make_work_guard(loop.io);
     while (running > 0) loop.io.run_one();
   }
-  // What the task left behind (cancelled waits) ends before the loop does.
+  // What the tasks kept in the loop's slots goes now, and what they left behind (cancelled waits)
+  // ends before the loop does.
+  loop.ClearSlots();
   loop.io.restart();
   loop.io.run();
   if (fault) std::rethrow_exception(fault);
+}
+
+Thread::Thread() : loop_(std::make_unique<Loop>()) {
+  auto guard = std::make_shared<WorkGuard>(boost::asio::make_work_guard(loop_->io));
+  guard_ = guard;
+  thread_ = std::thread([this, guard = std::move(guard)]() mutable {
+    Scope scope(loop_.get());
+    guard.reset();  // guard_ alone keeps the loop running now
+    loop_->io.run();
+  });
+}
+
+// The slots are emptied on the loop's own thread, and the loop runs on until the waits their
+// objects cancelled have ended.
+Thread::~Thread() {
+  Post(*loop_, [this] { loop_->ClearSlots(); });
+  guard_.reset();
+  thread_.join();
+  loop_.reset();
+}
+
+void Thread::Start(Task<void> task, std::function<void(std::exception_ptr)> on_fault) {
+  Post(*loop_, [task = std::make_shared<Task<void>>(std::move(task)), on_fault]() mutable {
+    Spawn(std::move(*task), on_fault);
+  });
 }
 
 }  // namespace api::loop

@@ -32,11 +32,12 @@ Task<Result<models::Cliente>> Cliente::CadastrarCliente(const models::Cliente& c
 }
 
 Task<Status> Cliente::ListarTodosClientes(database::RowSink<models::Cliente> each) {
-  return db.List<models::Cliente>("SELECT * FROM Clientes", {}, kColumns, std::move(each));
+  return db.List<models::Cliente>("SELECT * FROM Clientes", {}, kColumns, database::Intent::kRead,
+                                     std::move(each));
 }
 
 Task<Result<models::Cliente>> Cliente::BuscarPorCPF(std::string_view cpf) {
-  return db.Lookup<models::Cliente>("SELECT * FROM Clientes where cpf = $1", {cpf}, kColumns);
+  return db.Lookup<models::Cliente>("SELECT * FROM Clientes where cpf = $1", {cpf}, kColumns, database::Intent::kRead);
 }
 
 }  // namespace api::repository

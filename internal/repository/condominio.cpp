@@ -16,7 +16,8 @@ Task<Status> Condominio::CadastrarCondominio(std::string_view nome, uint64_t qua
 
 Task<Status> Condominio::ListarTodosCondominios(database::RowSink<models::Condominio> each) {
   static constexpr auto kColumns = ColumnsInFieldOrder<models::Condominio>();
-  return db.List<models::Condominio>("SELECT * FROM Condominios", {}, kColumns, std::move(each));
+  return db.List<models::Condominio>("SELECT * FROM Condominios", {}, kColumns, database::Intent::kRead,
+                                     std::move(each));
 }
 
 }  // namespace api::repository

@@ -39,7 +39,7 @@ Task<Result<models::Funcionario>> Funcionario::CadastrarFuncionario(const models
 
 Task<Status> Funcionario::ListarTodosFuncionarios(database::RowSink<models::Funcionario> each) {
   return db.List<models::Funcionario>("SELECT * from Funcionarios", {}, kColumns,
-                                      std::move(each));
+                                      database::Intent::kRead, std::move(each));
 }
 
 Task<Status> Funcionario::AtualizarFuncionario(const models::Funcionario& f) {
@@ -53,7 +53,7 @@ Task<Status> Funcionario::AtualizarFuncionario(const models::Funcionario& f) {
 
 Task<Result<models::Funcionario>> Funcionario::BuscarPorCPF(std::string_view cpf) {
   return db.Lookup<models::Funcionario>("SELECT * FROM Funcionarios where cpf = $1", {cpf},
-                                        kColumns);
+                                        kColumns, database::Intent::kRead);
 }
 
 }  // namespace api::repository

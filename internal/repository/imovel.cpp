@@ -32,11 +32,12 @@ Task<Result<models::Imovel>> Imovel::CadastrarImovel(const models::Imovel& i) {
 }
 
 Task<Status> Imovel::ListarTodosImoveis(database::RowSink<models::ImovelResponse> each) {
-  return db.List<models::ImovelResponse>(kListQuery, {}, kColumns, std::move(each));
+  return db.List<models::ImovelResponse>(kListQuery, {}, kColumns, database::Intent::kRead,
+                                     std::move(each));
 }
 
 Task<Result<models::ImovelResponse>> Imovel::BuscarPorId(uint64_t id) {
-  return db.Lookup<models::ImovelResponse>(kLookupQuery, {id}, kColumns);
+  return db.Lookup<models::ImovelResponse>(kLookupQuery, {id}, kColumns, database::Intent::kRead);
 }
 
 }  // namespace api::repository

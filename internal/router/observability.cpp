@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "internal/database/database.h"
-#include "internal/database/pool.h"
 #include "internal/loop/loop.h"
 #include "internal/metrics/process.h"
 #include "internal/password/password.h"
@@ -57,7 +56,7 @@ double Seconds(std::chrono::nanoseconds time) {
 metrics::Registration PoolValue(std::string name, std::string help, metrics::Type type,
                                 double (*read)(const database::PoolStats&)) {
   return metrics::AddValue(std::move(name), std::move(help), type,
-                           [read] { return read(database::SharedPool()->Stats()); });
+                           [read] { return read(database::CurrentStats()); });
 }
 
 metrics::Registration HashingValue(std::string name, std::string help, metrics::Type type,
@@ -79,7 +78,7 @@ std::vector<metrics::Registration> AddServiceMetrics() {
   std::vector<metrics::Registration> added;
   added.push_back(metrics::AddValue(
       "api_db_pool_max_connections", "Most database sessions the pool keeps open (DB_POOL_SIZE).",
-      Type::kGauge, [] { return static_cast<double>(database::SharedPool()->Settings().size); }));
+      Type::kGauge, [] { return static_cast<double>(database::CurrentSettings().size); }));
   added.push_back(PoolValue("api_db_pool_open_connections",
                             "Database sessions open or being opened, leased or idle.",
                             Type::kGauge,

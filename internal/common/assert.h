@@ -1,0 +1,25 @@
+// API_ASSERT(condition): an invariant checked in debug builds and in builds configured with
+// API_CHECKS=ON (the test script's); elsewhere it compiles to nothing. A failed check names
+// itself and its place on standard error and ends the process.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace api {
+
+[[noreturn]] inline void AssertFailed(const char* condition, const char* file, int line) {
+  std::fprintf(stderr, "[api] [FATAL] check failed: %s (%s:%d)\n", condition, file, line);
+  std::abort();
+}
+
+}  // namespace api
+
+#if !defined(NDEBUG) || defined(API_CHECKS)
+#define API_CHECKS_ON 1
+#define API_ASSERT(condition) \
+  ((condition) ? static_cast<void>(0) : ::api::AssertFailed(#condition, __FILE__, __LINE__))
+#else
+#define API_CHECKS_ON 0
+#define API_ASSERT(condition) static_cast<void>(0)
+#endif

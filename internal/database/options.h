@@ -1,0 +1,48 @@
+// The settings of the database pool and what it reports. No networking headers here.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace api::database {
+
+struct PoolSettings {
+  // Sessions of the process, split evenly between `loops` (each loop opens at most its share,
+  // rounded up); 0 opens a fresh session per handle, closed after it.
+  size_t size = 16;
+  std::chrono::milliseconds wait{5000};  // how long a statement waits for a session to take it
+  bool statement_cache = true;           // statements are prepared once per session, by name
+  // Statements in flight on one session at once. Each write travels in a segment of its own
+  // ending in a Sync, which a transaction-mode pooler keeps together, and so does each group of
+  // reads.
+  size_t pipeline_depth = 8;
+  // A session with statements in flight that has shown no sign of life for this long is stuck:
+  // no further statement is sent behind it.
+  std::chrono::milliseconds stuck_after{20};
+  size_t overflow = 0;  // sessions past `size` while every open one is stuck, split like it
+  std::chrono::milliseconds connect_timeout{10000};  // 0: none
+  // How long a statement may run before the server is asked to cancel it (a cancel request: it
+  // works behind poolers, where a session setting would not last). 0: no bound.
+  std::chrono::milliseconds statement_timeout{0};
+  size_t loops = 1;      // the event loops that share the pool (the service's I/O threads)
+  std::string conninfo{};  // the server, as a keyword/value connection string
+
+  // A loop's share of `n` sessions.
+  size_t PerLoop(size_t n) const { return (n + loops - 1) / std::max<size_t>(loops, 1); }
+};
+
+// What the pool has done so far, for the operators' metrics.
+struct PoolStats {
+  size_t open = 0;     // sessions open or being opened
+  size_t idle = 0;     // sessions open with nothing in flight
+  size_t waiting = 0;  // statements (and handles) waiting for a session
+  uint64_t leases = 0;                 // handles asked for
+  std::chrono::nanoseconds waited{0};  // time spent waiting for a session, in all
+  uint64_t failures = 0;               // handles and statements that got no session: none in
+                                       // time, or opening one failed
+};
+
+}  // namespace api::database
