@@ -171,19 +171,34 @@ TEST_F(FaultsTest, SessionEndedInTheMiddleOfAStatement) {
   };
   for (const auto& [target, body] : requests) {
     SCOPED_TRACE(target);
+    const bool read = body.empty();
     ASSERT_TRUE(db().Reset());
     TableLock lock(db(), "clientes");
-    auto pending = std::async(std::launch::async, [target = target, body = body] {
-      return Call(body.empty() ? "GET" : "POST", target, body);
+    auto pending = std::async(std::launch::async, [target = target, body = body, read] {
+      return Call(read ? "GET" : "POST", target, body);
     });
     const std::vector<std::string> waiting = LockWaiters(db(), 1);
     ASSERT_EQ(waiting.size(), 1u);
     ASSERT_EQ(db().Scalar("SELECT pg_terminate_backend(" + waiting[0] + ")"), "t");
-    const Response ended = pending.get();
-    EXPECT_EQ(ended.status, 500);
-    EXPECT_EQ(ended.body,
-              R"({"message":"postgres: terminating connection due to administrator command"})");
-    lock.Release();
+    if (read) {
+      // A read is sent again on another session, where it waits for the lock once more.
+      for (int i = 0; i < 500; ++i) {
+        const auto again = LockWaiters(db(), 1);
+        if (!again.empty() && again[0] != waiting[0]) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      lock.Release();
+      const Response listed = pending.get();
+      EXPECT_EQ(listed.status, 200);
+      EXPECT_EQ(listed.body, kNoClients);
+    } else {
+      // A write that may have reached the server is not sent again.
+      const Response ended = pending.get();
+      EXPECT_EQ(ended.status, 500);
+      EXPECT_EQ(ended.body,
+                R"({"message":"postgres: terminating connection due to administrator command"})");
+      lock.Release();
+    }
     EXPECT_EQ(Count("clientes"), "0");
     EXPECT_EQ(Get("/cliente/listar").body, kNoClients);
     EXPECT_EQ(Post("/cliente/cadastrar", kCliente).status, 200);
@@ -239,6 +254,51 @@ TEST_F(FaultsTest, ServerAdmittingNoMoreSessions) {
   }
 }
 
+// Bursts of reads that fail, of either kind (refused by the server, or refused before it), sent
+// together on sessions that served lookups before: each gets its answer, and every route keeps
+// working.
+TEST_F(FaultsTest, BurstsOfFailingReadsAreAllAnsweredAndLeaveEveryRouteWorking) {
+  auto service = StartService({});
+  const int port = service->port();
+  const auto burst = [port](std::string_view method, std::string_view target,
+                            std::string_view body) {
+    std::vector<std::future<api::Result<Response>>> sent;
+    for (int i = 0; i < 40; ++i) {
+      sent.push_back(std::async(std::launch::async, [=] {
+        return Request(port, method, target, {}, body);
+      }));
+    }
+    std::vector<Response> answers;
+    for (auto& s : sent) {
+      auto res = s.get();
+      EXPECT_TRUE(res) << res.error().text;
+      if (res) answers.push_back(*res);
+    }
+    return answers;
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 5; ++i) {
+      auto res = Request(port, "GET", "/imovel/buscar/1");
+      ASSERT_TRUE(res) << res.error().text;
+      ASSERT_EQ(res->status, 200) << res->body;
+    }
+    for (const Response& r : burst("GET", "/imovel/buscar/9223372036854775808", "")) {
+      EXPECT_EQ(r.status, 500);
+      EXPECT_EQ(r.body,
+                R"({"message":"database: parameter $1: unsigned values of 2^63 or more are not supported"})");
+    }
+    for (const Response& r : burst("POST", "/Login", R"({"cpf":"a\u0000b","password":"x"})")) {
+      EXPECT_EQ(r.status, 500) << r.body;
+    }
+    for (const char* target : {"/imovel/buscar/1", "/cliente/listar", "/condominio/listar"}) {
+      auto res = Request(port, "GET", target);
+      ASSERT_TRUE(res) << res.error().text;
+      EXPECT_EQ(res->status, 200) << target << " " << res->body;
+    }
+  }
+}
+
 // A statement held up by a locked table holds up only its own session: other requests are not
 // sent behind it once it has shown no sign of life for a while, an overflow session takes them,
 // and the held request is answered once the lock goes.
@@ -257,8 +317,10 @@ TEST_F(FaultsTest, ALockedTableHoldsUpOnlyItsOwnSession) {
       EXPECT_EQ(res->status, 200) << target << " " << res->body;
     }
   }
-  EXPECT_LE(std::stoi(db().Scalar(std::string("SELECT count(*) ") + kServiceSessions)), 2)
-      << "the pool and its one overflow session at most";
+  // Each I/O thread opens its share of the pool and of the overflow, rounded up: one of each.
+  const int loops = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_LE(std::stoi(db().Scalar(std::string("SELECT count(*) ") + kServiceSessions)), 2 * loops)
+      << "the pool and its overflow sessions at most";
   EXPECT_FALSE(held->HasPendingInput());
   lock.Release();
   EXPECT_EQ(ReadAnswer(*held).body, R"({"imoveis":null})");
@@ -410,21 +472,26 @@ TEST_F(FaultsTest, WaitingInLineIsBounded) {
   EXPECT_EQ(Count("clientes"), "1") << "the turned-away write never ran";
 }
 
+// Each I/O thread has its share of DB_POOL_SIZE (here one session each); a list held up by a
+// locked table on every one of them leaves another statement nowhere to go but the wait.
 TEST_F(FaultsTest, WaitingForAPooledSessionIsBounded) {
   auto service =
-      StartService({{"HANDLER_THREADS", "4"}, {"DB_POOL_SIZE", "1"}, {"DB_POOL_WAIT_MS", "200"}});
+      StartService({{"HANDLER_THREADS", "8"}, {"DB_POOL_SIZE", "1"}, {"DB_POOL_WAIT_MS", "200"}});
+  const size_t loops = std::max(1u, std::thread::hardware_concurrency());
   TableLock lock(db(), "clientes");
-  auto held = SendList(service->port());
-  LockWaiters(db(), 1);
+  // Connections go to the I/O threads in turn: one held list on each.
+  std::vector<std::unique_ptr<HttpClient>> held;
+  for (size_t i = 0; i < loops; ++i) held.push_back(SendList(service->port()));
+  LockWaiters(db(), loops);
   // Until its session has been silent for DB_STUCK_MS, a request may still be sent behind it.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  auto second = Request(service->port(), "GET", "/cliente/listar");
+  auto second = Request(service->port(), "GET", "/condominio/listar");
   ASSERT_TRUE(second) << second.error().text;
   EXPECT_EQ(second->status, 500);
   EXPECT_EQ(second->body,
             R"json({"message":"database: no free connection after 200 ms (pool size 1)"})json");
   lock.Release();
-  EXPECT_EQ(ReadAnswer(*held).body, kNoClients);
+  for (auto& h : held) EXPECT_EQ(ReadAnswer(*h).body, kNoClients);
 }
 
 // A connection whose receive window is small, so that an answer it does not read stays with

@@ -582,6 +582,7 @@ void Link::Die() {
 
 void Link::Close() {
   AssertOnLoop();
+  if (!dead_) closed_ = true;
   Die();
 }
 

@@ -64,6 +64,8 @@ class Link : public std::enable_shared_from_this<Link> {
   void OnChange(std::function<void()> f) { on_change_ = std::move(f); }
 
   bool Dead() const { return dead_; }
+  // Dead because the session was lost (not closed by the pool): the network or the server ended it.
+  bool Lost() const { return dead_ && !closed_; }
   // Statements sent or waiting in the open group, whose outcome is due.
   size_t Depth() const { return depth_; }
   // Statements in flight and no sign of life for `after`.
@@ -126,6 +128,7 @@ class Link : public std::enable_shared_from_this<Link> {
   bool writing_ = false;
   bool flush_pending_ = false;
   bool dead_ = false;
+  bool closed_ = false;  // ended by Close
   size_t depth_ = 0;
   Clock::time_point progress_{};  // last sign of life with statements in flight
   std::deque<Segment> segments_;  // in flight, oldest first; an open group is the last

@@ -252,6 +252,7 @@ Task<Result<std::shared_ptr<Link>>> LoopPool::Open(bool pooled) {
 // A session's statements ended, or it died: waiters may find a place now, and the session may be
 // due to go. What is done about it waits for the end of the session's own work.
 void LoopPool::Changed(const Link& link) {
+  if (link.Lost()) idle_suspect_ = true;
   const bool due = link.Dead() || (link.Depth() == 0 && (links_.size() > limits_.size ||
                                                         pool_->Closed()));
   if (tidy_posted_ || (waiters_.empty() && !due)) return;
@@ -266,9 +267,9 @@ void LoopPool::Changed(const Link& link) {
 }
 
 // Drops the dead sessions, those past the size (overflow) once idle, and every idle one of a
-// closed pool.
+// closed pool or after a session was lost.
 void LoopPool::Tidy() {
-  const bool closed = pool_->Closed();
+  const bool closed = pool_->Closed() || std::exchange(idle_suspect_, false);
   size_t alive = 0;
   for (const auto& link : links_) alive += link->Dead() ? 0 : 1;
   std::erase_if(links_, [&](const std::shared_ptr<Link>& link) {

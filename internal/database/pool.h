@@ -152,6 +152,9 @@ class LoopPool : public std::enable_shared_from_this<LoopPool> {
   size_t opening_ = 0;
   std::deque<std::shared_ptr<Waiter>> waiters_;
   bool tidy_posted_ = false;
+  // A session was lost: those idle now may have been lost with it (a failover, a middlebox that
+  // forgot its connections), so they are closed rather than tried with a write.
+  bool idle_suspect_ = false;
   std::vector<LinkView> views_;  // scratch for Decide
 };
 
