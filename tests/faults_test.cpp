@@ -288,8 +288,11 @@ TEST_F(FaultsTest, BurstsOfFailingReadsAreAllAnsweredAndLeaveEveryRouteWorking) 
       EXPECT_EQ(r.body,
                 R"({"message":"database: parameter $1: unsigned values of 2^63 or more are not supported"})");
     }
+    // The login answers its store failures 400.
     for (const Response& r : burst("POST", "/Login", R"({"cpf":"a\u0000b","password":"x"})")) {
-      EXPECT_EQ(r.status, 500) << r.body;
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.body,
+                R"({"message":"database: parameter $1: text with a NUL character cannot be stored"})");
     }
     for (const char* target : {"/imovel/buscar/1", "/cliente/listar", "/condominio/listar"}) {
       auto res = Request(port, "GET", target);

@@ -124,7 +124,7 @@ LoopPool::~LoopPool() {
     std::erase_if(pool_->members_, [&](const Pool::Member& m) { return m.loop == &loop_; });
   }
   for (auto& link : links_) {
-    if (!link->Dead()) pool_->counters_.open.fetch_sub(1, std::memory_order_relaxed);
+    pool_->counters_.open.fetch_sub(1, std::memory_order_relaxed);  // counted until tidied away
     link->OnChange(nullptr);
     link->Close();
   }
