@@ -8,7 +8,8 @@
   report.py soak RESULTS WARM_SECONDS
       Totals of a soak run and its resident-memory samples, in Markdown.
   report.py memory RESULTS
-      The memory targets of bench/memory.sh (unread lists, idle connections), in Markdown.
+      The memory targets of bench/memory.sh (unread lists, idle connections, a list that grew
+      between two requests), in Markdown.
 """
 
 import json
@@ -37,6 +38,7 @@ LOOKUP_P99_MS = 5.0
 BCRYPT_LOAD_EXTRA_P99_MS = 5.0  # "a few ms above normal"
 IDLE_RSS_LIMIT_KB = 64 * 1024
 UNREAD_PEAK_LIMIT_KB = 400 * 1024
+GROWN_PEAK_LIMIT_KB = 40 * 1024
 PROBE_LIMIT_S = 5.0
 RSS_GROWTH_TOLERANCE_KB = 1024
 
@@ -261,6 +263,26 @@ def idle_row(idle):
             f"{verdict(rss < IDLE_RSS_LIMIT_KB and idle['open'] == idle['connections'], f'{(rss - IDLE_RSS_LIMIT_KB) / 1024:+.1f} MB')} |")
 
 
+def answer_kind(status):
+    return {"200": "answered 200", "503": "answered 503 busy"}.get(status, status)
+
+
+def grown_row(grown):
+    # The kernel's high-water mark, when it could be reset, also holds a peak between samples.
+    hwm = int(grown["hwm_kb"]) if grown["hwm_kb"].isdigit() else 0
+    peak = max(int(grown["peak_kb"]), hwm)
+    status, kind = grown["status"], answer_kind(grown["status"])
+    answered = status in ("200", "503")
+    return (f"| peak resident memory, GET /imovel/listar once the property table grew from "
+            f"empty (first list {answer_kind(grown['empty_status'])}) to "
+            f"{int(grown['properties']):,} rows, MAX_PENDING_ANSWER_BYTES="
+            f"{int(grown['limit']):,} | {peak / 1024:.1f} MB (was "
+            f"{int(grown['rss_empty_kb']) / 1024:.1f} MB; {kind} after "
+            f"{float(grown['seconds']):.2f} s, {int(grown['bytes']):,} bytes; "
+            f"{grown['samples']} samples 20 ms apart) | <= 40 MB, answered 200 or 503 busy | "
+            f"{verdict(peak <= GROWN_PEAK_LIMIT_KB and answered, f'{(peak - GROWN_PEAK_LIMIT_KB) / 1024:+.1f} MB' if answered else kind)} |")
+
+
 def memory(path):
     lines = parse(path)
     with open(path) as f:
@@ -282,7 +304,7 @@ def memory(path):
               f"answers so far: {answers}) | < 400 MB | "
               f"{verdict(peak < UNREAD_PEAK_LIMIT_KB, f'{(peak - UNREAD_PEAK_LIMIT_KB) / 1024:+.1f} MB')} |")
         status, seconds = unread["probe_status"], float(unread["probe_s"])
-        kind = {"200": "answered 200", "503": "answered 503 busy"}.get(status, status)
+        kind = answer_kind(status)
         print(f"| another client meanwhile, GET {unread['probe']} | {kind} after {seconds:.2f} s | "
               f"200 or 503 busy within {PROBE_LIMIT_S:g} s | "
               f"{verdict(status in ('200', '503') and seconds < PROBE_LIMIT_S, kind)} |")
@@ -292,6 +314,9 @@ def memory(path):
     idle = one(lines, "idle-result")
     if idle:
         print(idle_row(idle))
+    grown = one(lines, "grown-result")
+    if grown:
+        print(grown_row(grown))
     fresh = one(lines, "rss-result", label="fresh")
     if fresh:
         print(f"| resident memory right after start | {int(fresh['rss_kb']) / 1024:.1f} MB | - | - |")
