@@ -20,12 +20,6 @@ using Descriptor = asio::posix::stream_descriptor;
 
 namespace {
 
-// libpq writes out what it holds once it holds 8 KiB. A group starts on an empty buffer and stays
-// below this by the protocol's framing of its messages (Parse, Bind, Describe, Execute: 48 bytes,
-// the name twice, the text, 8 bytes and the text of each parameter, at most), so no part of it
-// leaves before its Sync: a pooler in transaction mode must never see part of a transaction.
-constexpr size_t kGroupBytes = 8192 - 5;  // less the Sync
-
 std::string_view StateOf(const PGresult* r) {
   const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
   return state != nullptr ? std::string_view(state) : std::string_view();
@@ -196,7 +190,12 @@ Task<Result<std::vector<std::string>>> Link::Direct(const char* sql, Clock::time
 
 Task<Outcome> Link::Run(Statement& st) {
   AssertOnLoop();
-  API_ASSERT(!dead_ && socket_.has_value());
+  if (dead_) {
+    // Lost between being chosen and being used (while its opener resumed): nothing left.
+    co_return Outcome{.status = Fail(ErrorKind::kConnectionLost, std::string(pg::kBadConnection)),
+                      .cause = Cause::kLost,
+                      .may_have_run = false};
+  }
   co_return co_await loop::Later<Outcome>{[this, &st](std::function<void(Outcome)> done) {
     st.done = std::move(done);
     Enqueue(st);
@@ -220,10 +219,16 @@ bool Link::FoundBroken() {
   return true;
 }
 
-size_t Link::MessageBytes(const Statement& st) const {
-  const bool parse = st.name.empty() || !prepared_.contains(st.name);
+size_t MessageBytes(const Statement& st, bool parse) {
   return 48 + 2 * st.name.size() + (parse ? st.sql.size() : 0) + st.params.Bytes() +
          8 * static_cast<size_t>(st.params.Count());
+}
+
+GroupStep GroupFor(size_t reads, size_t group_bytes, size_t bytes, size_t max_reads) {
+  if (bytes > kGroupBytes) return GroupStep::kAlone;
+  if (reads == 0) return GroupStep::kJoin;
+  return reads < max_reads && group_bytes + bytes <= kGroupBytes ? GroupStep::kJoin
+                                                                 : GroupStep::kNewGroup;
 }
 
 // A read joins the group of this turn (or starts one, which leaves at the end of the turn);
@@ -234,12 +239,12 @@ void Link::Enqueue(Statement& st) {
     progress_ = Clock::now();
     busy_->fetch_add(1, std::memory_order_relaxed);
   }
-  const size_t bytes = MessageBytes(st);
-  if (st.groups() && bytes <= kGroupBytes) {
-    if (group_ != nullptr && (group_->statements.size() >= group_size() ||
-                              group_bytes_ + bytes > kGroupBytes)) {
-      CloseGroup();
-    }
+  const size_t bytes = MessageBytes(st, st.name.empty() || !prepared_.contains(st.name));
+  const size_t reads = group_ != nullptr ? group_->statements.size() : 0;
+  const GroupStep step = st.groups() ? GroupFor(reads, group_bytes_, bytes, group_size())
+                                     : GroupStep::kAlone;
+  if (step != GroupStep::kAlone) {
+    if (step == GroupStep::kNewGroup) CloseGroup();
     if (group_ == nullptr) {
       group_ = &segments_.emplace_back();
       group_bytes_ = 0;
@@ -358,7 +363,12 @@ void Link::WatchWrite() {
 // socket: read until the socket has nothing more before waiting again.
 void Link::OnReadable() {
   AssertOnLoop();
-  if (commands_.empty()) return Die();  // nothing is due: the server ended the session
+  if (commands_.empty()) {
+    // Nothing is due. A wake-up for bytes read already is no news; anything else (a message,
+    // end-of-file) means the server ended the session.
+    if (Readable(socket_->native_handle())) return Die();
+    return WatchRead();
+  }
   for (int round = 0; round < 64; ++round) {
     const bool read = PQconsumeInput(conn_.get()) == 1;
     if (read) progress_ = Clock::now();  // bytes of a long result are a sign of life too
@@ -418,7 +428,6 @@ void Link::Process() {
 }
 
 void Link::Take(Command& c, pg::ResultPtr r) {
-  progress_ = Clock::now();
   const ExecStatusType status = PQresultStatus(r.get());
   if (status == PGRES_PIPELINE_SYNC) return Die();  // out of step with the server: give up
   if (c.st == nullptr) return;

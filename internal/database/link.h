@@ -30,6 +30,24 @@
 
 namespace api::database {
 
+// libpq writes out what it holds once it holds 8 KiB: a group of reads, which starts on an empty
+// buffer, stays below this by the protocol's framing of its messages so that no part of it
+// leaves before its Sync (a pooler in transaction mode must never see part of a transaction).
+inline constexpr size_t kGroupBytes = 8192 - 5;  // less the Sync
+
+// An upper bound of the bytes a statement's messages take (Parse when `parse`, Bind, Describe,
+// Execute): 48, the name twice, the text, and 8 bytes and the text of each parameter.
+size_t MessageBytes(const Statement& st, bool parse);
+
+// What a read of `bytes` does, given the group of this turn (`reads` of `group_bytes` so far;
+// none open when `reads` is 0) and at most `max_reads` reads to a group.
+enum class GroupStep {
+  kJoin,      // joins the open group, or opens one
+  kNewGroup,  // the open group leaves now; the read opens the next one
+  kAlone,     // too large for any group: a segment of its own
+};
+GroupStep GroupFor(size_t reads, size_t group_bytes, size_t bytes, size_t max_reads);
+
 struct LinkSettings {
   std::string conninfo;
   // How long a statement may run, counted from when it is next to be answered, before the server
@@ -54,7 +72,7 @@ class Link : public std::enable_shared_from_this<Link> {
   Task<Status> Open(std::chrono::milliseconds timeout);
 
   // Sends `st` (a read joins the group of this turn) and resumes the caller with its outcome.
-  // `st` must outlive the wait. REQUIRES: !Dead().
+  // `st` must outlive the wait. On a dead link it ends at once, lost before it left.
   Task<Outcome> Run(Statement& st);
 
   // Ends the session now: every statement in flight ends as lost.
@@ -99,7 +117,6 @@ class Link : public std::enable_shared_from_this<Link> {
   Task<bool> WaitSocket(int fd, bool write, Clock::time_point deadline);
   void Enqueue(Statement& st);
   void CloseGroup();
-  size_t MessageBytes(const Statement& st) const;
   bool Send(Statement* st, bool with_sync);
   bool SendOwn(const std::string& sql);
   void Flush();

@@ -1,4 +1,6 @@
 // The settings of the database pool and what it reports. No networking headers here.
+//
+// Threads: plain values; a pool copies its settings when it is made and never changes them.
 #pragma once
 
 #include <algorithm>

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/database/database.h"
+#include "internal/database/link.h"
 #include "internal/database/pool.h"
 #include "internal/database/statement.h"
 #include "internal/loop/loop.h"
@@ -116,6 +117,32 @@ TEST(AfterOutcome, SendsAgainOnlyWhatCertainlyDidNotRunOrOnlyReads) {
     }
     EXPECT_EQ(got, c.nexts);
   }
+}
+
+TEST(GroupFor, AGroupLeavesWholeBelowLibpqsFlushSize) {
+  struct Case {
+    const char* what;
+    size_t reads, group_bytes, bytes, max_reads;
+    GroupStep step;
+  };
+  const Case cases[] = {
+      {"no group open: it opens one", 0, 0, 300, 8, GroupStep::kJoin},
+      {"room for it", 3, 900, 300, 8, GroupStep::kJoin},
+      {"the group is full by count", 8, 2400, 300, 8, GroupStep::kNewGroup},
+      {"the group would pass the flush size", 3, 7900, 300, 8, GroupStep::kNewGroup},
+      {"exactly at the bound", 1, kGroupBytes - 300, 300, 8, GroupStep::kJoin},
+      {"larger than any group", 0, 0, kGroupBytes + 1, 8, GroupStep::kAlone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(GroupFor(c.reads, c.group_bytes, c.bytes, c.max_reads), c.step);
+  }
+  // The bound of a statement's messages counts its text only when it is parsed.
+  Statement st;
+  st.sql = std::string(100, 'x');
+  st.name = "s_0123456789abcdef";
+  EXPECT_EQ(MessageBytes(st, true), 48 + 2 * 18 + 100u);
+  EXPECT_EQ(MessageBytes(st, false), 48 + 2 * 18u);
 }
 
 TEST(PoolSettings, EachLoopTakesItsShareRoundedUp) {
