@@ -369,16 +369,18 @@ void Link::OnReadable() {
     if (Readable(socket_->native_handle())) return Die();
     return WatchRead();
   }
+  bool more = false;  // the socket still holds bytes after the last round
   for (int round = 0; round < 64; ++round) {
     const bool read = PQconsumeInput(conn_.get()) == 1;
     if (read) progress_ = Clock::now();  // bytes of a long result are a sign of life too
     Process();
     if (dead_) return;
     if (!read || PQstatus(conn_.get()) == CONNECTION_BAD) return Die();
-    if (commands_.empty() || !Readable(socket_->native_handle())) break;
+    more = !commands_.empty() && Readable(socket_->native_handle());
+    if (!more) break;
   }
   if (flush_pending_) Flush();
-  if (!dead_ && !commands_.empty() && Readable(socket_->native_handle())) {
+  if (more && !dead_) {
     // Still more after many rounds: go on after the loop's other work.
     loop::Post(loop_, [self = shared_from_this()] {
       if (!self->dead_ && !self->reading_) self->OnReadable();
