@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "internal/common/assert.h"
@@ -248,9 +249,14 @@ void Link::Enqueue(Statement& st) {
     if (group_ == nullptr) {
       group_ = &segments_.emplace_back();
       group_bytes_ = 0;
-      loop::Post(loop_, [self = weak_from_this(), group = group_] {
-        if (auto link = self.lock(); link != nullptr && link->group_ == group) link->CloseGroup();
-      });
+      // While answers are due (and no list streams), the group waits for them and grows
+      // meanwhile; else it leaves at the end of this turn.
+      group_held_ = AnswersDue() && !ListInFlight();
+      if (!group_held_) {
+        loop::Post(loop_, [self = weak_from_this(), group = group_] {
+          if (auto link = self.lock(); link != nullptr && link->group_ == group) link->CloseGroup();
+        });
+      }
     }
     group_->statements.push_back(&st);
     group_bytes_ += bytes;
@@ -272,6 +278,7 @@ void Link::CloseGroup() {
   API_ASSERT(&segments_.back() == group_);
   Segment& group = *group_;
   group_ = nullptr;
+  group_held_ = false;
   group.sent = true;
   bool ok = true;
   if (PQflush(conn_.get()) != 0) {
@@ -290,6 +297,17 @@ void Link::CloseGroup() {
   Flush();
   WatchRead();
   ArmDeadline();
+}
+
+bool Link::AnswersDue() const {
+  return std::ranges::any_of(commands_, [](const Command& c) { return c.kind == Command::kSync; });
+}
+
+// A list keeps the server busy far longer than a round trip: a group does not wait behind one.
+bool Link::ListInFlight() const {
+  return std::ranges::any_of(commands_, [](const Command& c) {
+    return c.kind == Command::kExecute && c.st != nullptr && c.st->is_list();
+  });
 }
 
 bool Link::Send(Statement* st, bool with_sync) {
@@ -415,6 +433,7 @@ void Link::Process() {
       if (status == PGRES_PIPELINE_SYNC) {
         commands_.pop_front();
         EndSegment();
+        if (group_ != nullptr && group_held_ && !AnswersDue()) CloseGroup();
       } else if (status == PGRES_FATAL_ERROR && !segments_.front().sync_failure) {
         segments_.front().sync_failure = pg::StatementFailure(conn, r.get());
       }
@@ -569,6 +588,7 @@ void Link::Die() {
   if (deadline_) deadline_->cancel();
   conn_.reset();
   group_ = nullptr;
+  group_held_ = false;
   commands_.clear();
   std::deque<Segment> segments = std::move(segments_);
   segments_.clear();

@@ -1,7 +1,9 @@
 // One PostgreSQL session in pipeline mode, owned by one loop's pool and driven from that loop.
 // Statements of many requests travel on it in order. A write travels in a segment of its own that
-// ends in a Sync (its own implicit transaction); the reads handed to it during one turn of the loop
-// travel together in one segment, so the server commits, answers and flushes once for all of them.
+// ends in a Sync (its own implicit transaction); the reads handed to it travel together in one
+// segment (a group), so the server commits, answers and flushes once for all of them. A group
+// leaves at the end of the loop's turn, or, while answers are due on the session (and no list
+// streams), once they are in: the busier the session, the larger its groups.
 // Every statement gets its own outcome when its segment's Sync comes back.
 //
 // Threads: every member function runs on the loop the link was made on (asserted); nothing of it
@@ -117,6 +119,8 @@ class Link : public std::enable_shared_from_this<Link> {
   Task<bool> WaitSocket(int fd, bool write, Clock::time_point deadline);
   void Enqueue(Statement& st);
   void CloseGroup();
+  bool AnswersDue() const;
+  bool ListInFlight() const;
   bool Send(Statement* st, bool with_sync);
   bool SendOwn(const std::string& sql);
   void Flush();
@@ -150,6 +154,7 @@ class Link : public std::enable_shared_from_this<Link> {
   Clock::time_point progress_{};  // last sign of life with statements in flight
   std::deque<Segment> segments_;  // in flight, oldest first; an open group is the last
   Segment* group_ = nullptr;      // the group of this turn, not yet sent
+  bool group_held_ = false;       // it leaves once the answers due are in, not at the turn's end
   size_t group_bytes_ = 0;
   std::deque<Command> commands_;  // handed to libpq, results due, oldest first
   Statement* timed_ = nullptr;  // whose deadline is armed
