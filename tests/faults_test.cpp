@@ -349,7 +349,9 @@ TEST_F(FaultsTest, ALockedTableLeavesTheOtherTablesTheirSessions) {
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // past DB_STUCK_MS
+  // Every held list placed (a read sent in the same turn as one of them would share its group,
+  // and wait behind the lock with it; slow builds take a while for twenty), and past DB_STUCK_MS.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   for (int i = 0; i < 5; ++i) {
     for (const char* target : {"/cliente/listar", "/condominio/listar"}) {
       auto res = Request(service->port(), "GET", target);
