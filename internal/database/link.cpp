@@ -596,19 +596,16 @@ void Link::Die() {
     for (Statement* st : segment.statements) {
       const Statement::Progress& sent = st->sent;
       const std::optional<Error>& said = sent.prepare_failure ? sent.prepare_failure : sent.failure;
-      Outcome out{.status = std::unexpected(said ? *said : why),
-                  .cause = said && said->kind != ErrorKind::kConnectionLost ? Cause::kDone
-                                                                            : Cause::kLost,
-                  .may_have_run = sent.handed,
-                  .rows_seen = sent.rows_seen};
-      API_ASSERT(depth_ > 0);
-      if (--depth_ == 0) busy_->fetch_sub(1, std::memory_order_relaxed);
-      auto done = std::move(st->done);
-      done(std::move(out));
+      Complete(st, Outcome{.status = std::unexpected(said ? *said : why),
+                           .cause = said && said->kind != ErrorKind::kConnectionLost
+                                        ? Cause::kDone
+                                        : Cause::kLost,
+                           .may_have_run = sent.handed,
+                           .rows_seen = sent.rows_seen});
     }
   }
   API_ASSERT(depth_ == 0);
-  Changed();
+  Changed();  // an idle session that died has nothing to complete, and its pool must hear of it
 }
 
 void Link::Close() {

@@ -66,12 +66,11 @@ void RunAllToEnd(std::vector<Task<void>> tasks) {
   if (fault) std::rethrow_exception(fault);
 }
 
-Thread::Thread() : loop_(std::make_unique<Loop>()) {
-  auto guard = std::make_shared<WorkGuard>(boost::asio::make_work_guard(loop_->io));
-  guard_ = guard;
-  thread_ = std::thread([this, guard = std::move(guard)]() mutable {
+Thread::Thread()
+    : loop_(std::make_unique<Loop>()),
+      guard_(std::make_shared<WorkGuard>(boost::asio::make_work_guard(loop_->io))) {
+  thread_ = std::thread([this] {
     Scope scope(loop_.get());
-    guard.reset();  // guard_ alone keeps the loop running now
     loop_->io.run();
   });
 }
