@@ -13,9 +13,9 @@
 
 namespace api::http {
 
-// A plain function of the Context, or a coroutine that returns Task<void>. A route whose handler
-// is plain may block, and runs on the blocking-work threads; a coroutine handler runs on the
-// I/O thread of its connection and must not block.
+// A plain function of the Context, or a coroutine that returns Task<void>. Either runs on the
+// I/O thread of its connection and must not block it: work that waits (the database, password
+// hashing, a timer) is awaited by a coroutine.
 class Handler {
  public:
   Handler() = default;
@@ -33,8 +33,6 @@ class Handler {
     }
     return coroutine_(c);
   }
-
-  bool Plain() const { return static_cast<bool>(plain_); }
 
  private:
   std::function<void(Context&)> plain_;

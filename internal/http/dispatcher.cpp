@@ -41,7 +41,6 @@ Destination Dispatcher::DestinationOf(const Request& request) const {
     const Chain& chain = routes_[match->route].chain;
     return Destination{.chain = &chain,
                        .kind = ChainKind::kRoute,
-                       .blocking = chain.back().Plain(),
                        .params = std::move(match->params),
                        .preset_status = 200,
                        .route = routes_[match->route].path};
@@ -77,13 +76,6 @@ Task<void> Dispatcher::RunChainAsync(RequestContext& context, ChainKind kind) co
     context.RespondEmpty(500);
   }
   Complete(context, kind);
-}
-
-bool Dispatcher::AnyBlockingRoute() const {
-  for (const Route& route : routes_) {
-    if (route.chain.back().Plain()) return true;
-  }
-  return false;
 }
 
 void Dispatcher::Complete(RequestContext& context, ChainKind kind) const {

@@ -36,7 +36,6 @@ struct Destination {
   std::optional<Redirect> redirect{};  // when set, no chain runs
   const Chain* chain = nullptr;
   ChainKind kind = ChainKind::kNotFound;
-  bool blocking = false;  // the route's handler is a plain function that may block
   PathParams params{};
   int preset_status = 200;
   std::string_view route{};  // the matched route's pattern; empty when none
@@ -59,9 +58,6 @@ class Dispatcher {
   // RunChainAsync may wait.
   void RunChain(RequestContext& context, ChainKind kind) const;
   Task<void> RunChainAsync(RequestContext& context, ChainKind kind) const;
-
-  // Whether some route's handler is a plain function that may block.
-  bool AnyBlockingRoute() const;
 
   // Writes the access line when the request logger took note of the request.
   void LogAccess(RequestContext& context) const;

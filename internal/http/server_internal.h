@@ -27,7 +27,6 @@
 #include "internal/http/answer_room.h"
 #include "internal/http/dispatcher.h"
 #include "internal/http/engine_net.h"
-#include "internal/http/work_queue.h"
 #include "internal/loop/asio_loop.h"
 #include "internal/metrics/metrics.h"
 
@@ -46,7 +45,6 @@ class Server {
   void Run();
 
   const Dispatcher& dispatcher() const { return dispatcher_; }
-  WorkQueue& handlers() { return handlers_; }
   Admission& admission() { return admission_; }
   bool Stopping() const { return stopping_; }
 
@@ -94,13 +92,12 @@ class Server {
   std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running_;
   // Accepting, the signals and the grace period take turns here.
   net::strand<net::io_context::executor_type> control_;
-  WorkQueue handlers_;   // blocking handlers (plain functions)
-  Admission admission_;  // coroutine handlers
+  Admission admission_;  // handler places
   tcp::acceptor acceptor_;
   net::steady_timer accept_retry_;
   net::signal_set signals_;
   net::steady_timer grace_;
-  std::vector<metrics::Registration> queue_metrics_;  // before handlers_ goes
+  std::vector<metrics::Registration> queue_metrics_;  // before admission_ goes
 };
 
 }  // namespace api::http::serving

@@ -3,6 +3,7 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 
+#include <exception>
 #include <iterator>
 
 #include "internal/common/task.h"
@@ -18,6 +19,7 @@ namespace {
 
 constexpr size_t kFirstReadSize = 4096;
 constexpr size_t kBodyReadSize = 16 * 1024;
+constexpr size_t kDrainSize = 4096;
 // How long a closing connection is drained so the client reads our last answer before a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 // A connection's read buffer beyond this size is given back after each answer.
@@ -50,6 +52,9 @@ size_t CountHeader(const bhttp::fields& fields, bhttp::field name) {
   return static_cast<size_t>(std::distance(first, last));
 }
 
+// An asynchronous operation's failure lands in `ec` rather than being thrown.
+auto Into(ErrorCode& ec) { return net::redirect_error(net::use_awaitable, ec); }
+
 }  // namespace
 
 Session::Session(tcp::socket&& socket, Server& server)
@@ -68,37 +73,107 @@ Session::~Session() {
 
 void Session::Start() {
   server_.Add(shared_from_this());
-  net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->AwaitRequest(); });
+  net::co_spawn(stream_.get_executor(), Run(shared_from_this()), net::detached);
 }
 
 void Session::EndWhenIdle() {
   net::post(stream_.get_executor(), [self = shared_from_this()] {
-    if (self->waiting_) self->stream_.cancel();  // the wait ends with an error: Close
+    if (self->waiting_) self->stream_.cancel();  // the wait ends with an error: the end
   });
+}
+
+// `self` keeps the session alive as long as its coroutine runs.
+net::awaitable<void> Session::Run([[maybe_unused]] std::shared_ptr<Session> self) {
+  try {
+    Next next = Next::kRequest;
+    while (next == Next::kRequest) next = co_await ServeOne();
+    if (next == Next::kLinger) co_await Linger();
+  } catch (const std::exception& e) {
+    WriteStderr(std::string("[api] [ERROR] fault in a connection: ") + e.what() + "\n");
+  }
+  Close();
+}
+
+// One request and its answer. Once a shutdown has begun, no new request is read.
+net::awaitable<Session::Next> Session::ServeOne() {
+  if (server_.Stopping()) co_return Next::kLinger;
+  parser_.emplace(dispatcher_.settings().max_body_bytes);
+  close_after_ = false;
+  if (!co_await AwaitRequest()) co_return Next::kClose;
+  const ReadOutcome read = co_await ReadRequest();
+  if (read.refusal) co_return co_await Refuse(*read.refusal);
+  if (read.gone) co_return Next::kClose;
+
+  Answer redirect;
+  Answer& answer = *co_await Dispatch(redirect);
+  const ErrorCode ec = co_await WriteAnswer(answer);
+  // The access line comes after the write so that a failed write shows under it.
+  if (context_) {
+    if (ec) context_->AttachError("cannot write the answer: " + SystemText(ec));
+    dispatcher_.LogAccess(*context_);
+  }
+  GiveBackBuffers();
+  if (ec) co_return Next::kClose;
+  co_return keep_alive_ ? Next::kRequest : Next::kLinger;
 }
 
 // A new connection has the header time limit from its start; a kept-alive one may stay idle
 // until the next request's first bytes, and the header time limit starts then.
-void Session::AwaitRequest() {
-  if (server_.Stopping()) return Linger();
-  parser_.emplace(dispatcher_.settings().max_body_bytes);
-  close_after_ = false;
+net::awaitable<bool> Session::AwaitRequest() {
+  const Settings& settings = dispatcher_.settings();
   if (buffer_.size() > 0) {
-    stream_.expires_after(dispatcher_.settings().header_timeout);
-    return ReadHeader();
+    stream_.expires_after(settings.header_timeout);
+    co_return true;
   }
-  stream_.expires_after(first_request_ ? dispatcher_.settings().header_timeout
-                                       : dispatcher_.settings().idle_timeout);
+  stream_.expires_after(first_request_ ? settings.header_timeout : settings.idle_timeout);
   waiting_ = true;
-  stream_.async_read_some(
-      buffer_.prepare(kFirstReadSize), [self = shared_from_this()](const ErrorCode& ec, size_t n) {
-        self->waiting_ = false;
-        if (ec) return self->Close();
-        self->buffer_.commit(n);
-        if (!self->first_request_)
-          self->stream_.expires_after(self->dispatcher_.settings().header_timeout);
-        self->ReadHeader();
-      });
+  ErrorCode ec;
+  const size_t n = co_await stream_.async_read_some(buffer_.prepare(kFirstReadSize), Into(ec));
+  waiting_ = false;
+  if (ec) co_return false;
+  buffer_.commit(n);
+  if (!first_request_) stream_.expires_after(settings.header_timeout);
+  co_return true;
+}
+
+namespace {
+
+ReadOutcome Refused(int status, std::string text) {
+  return {.gone = false, .refusal = Refusal{status, std::move(text)}};
+}
+
+ReadOutcome Gone() { return {.gone = true, .refusal = std::nullopt}; }
+
+// How a read that failed with `ec` ends; `head` tells the head's read from the body's.
+ReadOutcome Failed(const ErrorCode& ec, bool head) {
+  if (head && ec == bhttp::error::header_limit) return Refused(431, "the request head is too large");
+  if (ec == bhttp::error::body_limit) return Refused(413, "the request body is too large");
+  if (PeerWentAway(ec) || !IsParseError(ec)) return Gone();
+  return Refused(400, std::string(head ? "malformed request (" : "malformed request body (") +
+                          ec.message() + ")");
+}
+
+}  // namespace
+
+net::awaitable<ReadOutcome> Session::ReadRequest() {
+  first_request_ = false;
+  SkipOneEmptyLine();
+  ErrorCode ec;
+  co_await bhttp::async_read_header(stream_, buffer_, *parser_, Into(ec));
+  if (ec) co_return Failed(ec, true);
+  if (auto refusal = Check(parser_->get())) co_return Refused(refusal->status, refusal->text);
+  const FramingVerdict framing = parser_->CheckHeadFraming();
+  if (framing.refusal) co_return Refused(framing.refusal->status, framing.refusal->text);
+  close_after_ = framing.close_after;
+  if (parser_->is_done()) co_return ReadOutcome{};
+  // An HTTP/1.0 client knows no interim answers: its expectation is ignored.
+  if (parser_->get().version() >= 11 &&
+      EqualsIgnoreCase(parser_->get()[bhttp::field::expect], "100-continue")) {
+    stream_.expires_after(dispatcher_.settings().idle_timeout);
+    co_await net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()), Into(ec));
+    if (ec) co_return Gone();
+  }
+  co_return co_await ReadBody();
 }
 
 // One empty line before a request line is ignored; a second is a malformed request.
@@ -109,84 +184,40 @@ void Session::SkipOneEmptyLine() {
   if (start == "\r\n") buffer_.consume(2);
 }
 
-void Session::ReadHeader() {
-  first_request_ = false;
-  SkipOneEmptyLine();
-  bhttp::async_read_header(
-      stream_, buffer_, *parser_,
-      [self = shared_from_this()](const ErrorCode& ec, size_t) { self->OnHeader(ec); });
-}
-
-void Session::OnHeader(const ErrorCode& ec) {
-  if (ec == bhttp::error::header_limit) return Reject(431, "the request head is too large");
-  if (ec == bhttp::error::body_limit) return Reject(413, "the request body is too large");
-  if (ec && (PeerWentAway(ec) || !IsParseError(ec))) return Close();
-  if (ec) return Reject(400, "malformed request (" + ec.message() + ")");
-  if (auto rejection = Check(parser_->get())) return Reject(rejection->first, rejection->second);
-  const FramingVerdict framing = parser_->CheckHeadFraming();
-  if (framing.refusal) return Reject(framing.refusal->status, framing.refusal->text);
-  close_after_ = framing.close_after;
-  if (parser_->is_done()) return Dispatch();
-  // An HTTP/1.0 client knows no interim answers: its expectation is ignored.
-  if (parser_->get().version() < 11 ||
-      !EqualsIgnoreCase(parser_->get()[bhttp::field::expect], "100-continue")) {
-    return ReadBody();
-  }
-  stream_.expires_after(dispatcher_.settings().idle_timeout);
-  net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
-                   [self = shared_from_this()](const ErrorCode& write_error, size_t) {
-                     if (write_error) return self->Close();
-                     self->ReadBody();
-                   });
-}
-
-std::optional<std::pair<int, std::string>> Session::Check(
-    const bhttp::request<bhttp::string_body>& message) {
+std::optional<Refusal> Session::Check(const bhttp::request<bhttp::string_body>& message) {
   const size_t hosts = CountHeader(message, bhttp::field::host);
-  if (hosts > 1) return std::pair{400, std::string("more than one Host header")};
-  if (hosts == 0 && message.version() == 11)
-    return std::pair{400, std::string("missing Host header")};
+  if (hosts > 1) return Refusal{400, "more than one Host header"};
+  if (hosts == 0 && message.version() == 11) return Refusal{400, "missing Host header"};
   const auto expect = message.find(bhttp::field::expect);
   if (expect != message.end() && !EqualsIgnoreCase(expect->value(), "100-continue")) {
-    return std::pair{417, std::string("unsupported expectation")};
+    return Refusal{417, "unsupported expectation"};
   }
   const std::string_view target(message.target().data(), message.target().size());
   auto parts = SplitTarget(target);
-  if (!parts) return std::pair{400, parts.error().text};
+  if (!parts) return Refusal{400, parts.error().text};
   auto path = DecodePath(parts->raw_path);
-  if (!path) return std::pair{400, path.error().text};
+  if (!path) return Refusal{400, path.error().text};
   return std::nullopt;
 }
 
-// The whole body must arrive within IDLE_TIMEOUT_MS.
-void Session::ReadBody() {
+// The whole body must arrive within IDLE_TIMEOUT_MS. What has arrived is parsed before each
+// read; between reads the bytes waiting for the end of a chunk line or of the trailer are
+// checked, so that neither is waited on without bound.
+net::awaitable<ReadOutcome> Session::ReadBody() {
   stream_.expires_after(dispatcher_.settings().idle_timeout);
-  ParseBody();
+  while (true) {
+    const ParseProgress progress = ParseBuffered(*parser_, buffer_);
+    if (progress.error) co_return Failed(progress.error, false);
+    if (progress.refusal) co_return Refused(progress.refusal->status, progress.refusal->text);
+    if (progress.done) co_return ReadOutcome{};
+    ErrorCode ec;
+    const size_t n = co_await stream_.async_read_some(buffer_.prepare(kBodyReadSize), Into(ec));
+    if (ec) co_return Gone();
+    buffer_.commit(n);
+  }
 }
 
-// Parses what has arrived, then reads more; between reads the bytes waiting for the end of a
-// chunk line or of the trailer are checked, so that neither is waited on without bound.
-void Session::ParseBody() {
-  const ParseProgress progress = ParseBuffered(*parser_, buffer_);
-  if (progress.error) return OnBody(progress.error);
-  if (progress.refusal) return Reject(progress.refusal->status, progress.refusal->text);
-  if (progress.done) return OnBody({});
-  stream_.async_read_some(buffer_.prepare(kBodyReadSize),
-                          [self = shared_from_this()](const ErrorCode& ec, size_t n) {
-                            if (ec) return self->Close();
-                            self->buffer_.commit(n);
-                            self->ParseBody();
-                          });
-}
-
-void Session::OnBody(const ErrorCode& ec) {
-  if (ec == bhttp::error::body_limit) return Reject(413, "the request body is too large");
-  if (ec && (PeerWentAway(ec) || !IsParseError(ec))) return Close();
-  if (ec) return Reject(400, "malformed request body (" + ec.message() + ")");
-  Dispatch();
-}
-
-void Session::Dispatch() {
+void Session::TakeRequest() {
   auto& message = parser_->get();
   keep_alive_ = message.keep_alive() && !close_after_;
   auto request = std::make_unique<Request>();
@@ -200,13 +231,16 @@ void Session::Dispatch() {
   request->body = std::move(message.body());
   request->peer = peer_;
   request_ = std::move(request);
+}
 
+net::awaitable<Answer*> Session::Dispatch(Answer& redirect) {
+  TakeRequest();
   Destination destination = dispatcher_.DestinationOf(*request_);
   if (destination.redirect) {
     DebugPrint("redirecting request " + std::to_string(destination.redirect->status) + ": " +
                destination.redirect->new_path + " --> " + destination.redirect->target);
-    Answer redirect = RedirectAnswer(*destination.redirect);
-    return WriteAnswer(redirect);
+    redirect = RedirectAnswer(*destination.redirect);
+    co_return &redirect;
   }
   chain_ = destination.chain;
   context_ = std::make_unique<RequestContext>(
@@ -216,23 +250,31 @@ void Session::Dispatch() {
   stream_.expires_never();
   if (destination.kind == ChainKind::kNotFound) {
     dispatcher_.RunChain(*context_, ChainKind::kNotFound);
-    return WriteAnswer(context_->answer());
+  } else if (server_.AnswersOverLimit()) {
+    AnswerBusy();
+  } else {
+    co_await RunHandler();
   }
-  if (server_.AnswersOverLimit()) return AnswerBusy();
-  if (destination.blocking) return Queue();
-  RunHandler();
+  co_return &context_->answer();
 }
 
-// Coroutine handlers run here, on this connection's loop. Binding a body or checking an id waits
-// for nothing; a bounded number of handlers at once may go on to wait on the database or on
-// password work (TakePlace), the others wait in line, within the line's length and time limits.
-void Session::RunHandler() {
+// The route's chain runs here, on this connection's loop, as a coroutine of its own that the
+// session waits for. Binding a body or checking an id waits for nothing; a bounded number of
+// handlers at once may go on to wait on the database or on password work (TakePlace), the
+// others wait in line, within the line's length and time limits.
+net::awaitable<void> Session::RunHandler() {
   context_->UsePlaces(this);
-  auto self = shared_from_this();
-  Spawn(dispatcher_.RunChainAsync(*context_, ChainKind::kRoute), [self](std::exception_ptr) {
-    self->LeavePlace();
-    self->WriteAnswer(self->context_->answer());
-  });
+  const auto executor = stream_.get_executor();
+  co_await net::async_initiate<const net::use_awaitable_t<>, void()>(
+      [this, executor](auto resume) {
+        Spawn(dispatcher_.RunChainAsync(*context_, ChainKind::kRoute),
+              [executor, resume = std::move(resume)](std::exception_ptr) mutable {
+                // The chain may end inside this call: the session resumes from the loop.
+                net::post(executor, std::move(resume));
+              });
+      },
+      net::use_awaitable);
+  LeavePlace();
 }
 
 struct Session::PlaceWait {
@@ -281,34 +323,17 @@ void Session::LeavePlace() {
   server_.admission().Leave();
 }
 
-// Plain handlers may block (on sleeps, files, other services): they run on the handler threads,
-// not here. A request that finds none free waits in line, within the line's length and time limits.
-void Session::Queue() {
-  auto self = shared_from_this();
-  const auto ticket = server_.handlers().Submit([self] {
-    self->dispatcher_.RunChain(*self->context_, ChainKind::kRoute);
-    net::post(self->stream_.get_executor(),
-              [self] { self->WriteAnswer(self->context_->answer()); });
-  });
-  if (!ticket) return AnswerBusy();
-  queue_timer_.expires_after(dispatcher_.settings().queue_timeout);
-  queue_timer_.async_wait([self, ticket = *ticket](const ErrorCode& ec) {
-    if (!ec && self->server_.handlers().Withdraw(ticket)) self->AnswerBusy();
-  });
-}
-
 void Session::AnswerBusy() {
   busy_chain_ = *chain_;
   busy_chain_.back() = RespondBusy;
   context_ = std::make_unique<RequestContext>(*request_, busy_chain_, PathParams{}, 200);
   dispatcher_.RunChain(*context_, ChainKind::kRoute);
-  WriteAnswer(context_->answer());
 }
 
 // Once a shutdown has begun, every answer closes its connection.
 // The head is written out here; the body goes out from the answer's own text, taken over rather
 // than copied. A failure's body stays with the answer too, for the operator's failure line.
-void Session::WriteAnswer(Answer& answer) {
+net::awaitable<ErrorCode> Session::WriteAnswer(Answer& answer) {
   queue_timer_.cancel();
   if (context_) context_->ReleaseAnswerRoom();  // the answer counts itself from here on
   if (server_.Stopping()) keep_alive_ = false;
@@ -318,22 +343,37 @@ void Session::WriteAnswer(Answer& answer) {
   if (BodyFollows(answer, options)) {
     body_ = answer.status >= 500 ? answer.body : std::move(answer.body);
   }
-  StartWrite(&Session::OnAnswerWritten);
+  co_return co_await Write();
 }
 
-void Session::StartWrite(void (Session::*then)(const ErrorCode&)) {
+// An answer from the engine itself; the rest of the request is not read, so the connection ends.
+net::awaitable<Session::Next> Session::Refuse(const Refusal& refusal) {
+  out_ = SerializeAnswer(dispatcher_.RefusalAnswer(ReadableHead(), refusal.status, refusal.text),
+                         WireOptions{.version = 11, .keep_alive = false, .head_request = false});
+  body_.clear();
+  const ErrorCode ec = co_await Write();
+  co_return ec ? Next::kClose : Next::kLinger;
+}
+
+// Writes the head (out_) and then the body (body_). The time limit is one of inactivity: the
+// write fails only when the client took no byte of it for IDLE_TIMEOUT_MS, so a slow reader gets
+// the whole answer while one that stopped reading is cut off.
+net::awaitable<ErrorCode> Session::Write() {
   out_sent_ = 0;
   held_ = out_.size() + body_.size();
   server_.HoldAnswer(held_);
   stream_.expires_never();
   ErrorCode ec;
-  if (WriteNow(ec) || ec) {
-    return net::post(stream_.get_executor(),
-                     [self = shared_from_this(), then, ec] { ((*self).*then)(ec); });
-  }
+  if (WriteNow(ec) || ec) co_return ec;
   write_stalled_ = false;
   WatchWrite(++write_round_, Delivered());
-  WriteOut(then);
+  while (!ec && out_sent_ < out_.size() + body_.size()) {
+    out_sent_ += co_await stream_.async_write_some(Unsent(), Into(ec));
+  }
+  ++write_round_;
+  write_timer_.cancel();
+  if (write_stalled_) ec = beast::error::timeout;
+  co_return ec;
 }
 
 // Most answers fit in the socket's send buffer: they go at once, with no wait and no watch. True
@@ -342,35 +382,21 @@ bool Session::WriteNow(ErrorCode& ec) {
   auto& socket = stream_.socket();
   if (!socket.non_blocking()) socket.non_blocking(true, ec);  // for this call; waits are async
   if (ec) return false;
-  const std::array<net::const_buffer, 2> all{net::buffer(out_), net::buffer(body_)};
-  out_sent_ = socket.write_some(all, ec);
+  out_sent_ = socket.write_some(Unsent(), ec);
   if (ec == net::error::would_block || ec == net::error::try_again) ec = {};
   return !ec && out_sent_ == out_.size() + body_.size();
 }
 
-// Writes the head (out_) and then the body (body_) from out_sent_ on, then calls `then`. The
-// time limit is one of inactivity: the write fails only when the client took no byte of it for
-// IDLE_TIMEOUT_MS, so a slow reader gets the whole answer while one that stopped reading is cut
-// off.
-void Session::WriteOut(void (Session::*then)(const ErrorCode&)) {
-  std::array<net::const_buffer, 2> rest{};
+// What is left of the head and the body, from out_sent_ on.
+std::array<net::const_buffer, 2> Session::Unsent() const {
   if (out_sent_ < out_.size()) {
-    rest = {net::buffer(out_.data() + out_sent_, out_.size() - out_sent_), net::buffer(body_)};
-  } else {
-    const size_t from = out_sent_ - out_.size();
-    rest = {net::buffer(body_.data() + from, body_.size() - from), net::const_buffer()};
+    return {net::buffer(out_.data() + out_sent_, out_.size() - out_sent_), net::buffer(body_)};
   }
-  stream_.async_write_some(rest, [self = shared_from_this(), then](ErrorCode ec, size_t n) {
-    self->out_sent_ += n;
-    if (!ec && self->out_sent_ < self->out_.size() + self->body_.size())
-      return self->WriteOut(then);
-    ++self->write_round_;
-    self->write_timer_.cancel();
-    if (self->write_stalled_) ec = beast::error::timeout;
-    ((*self).*then)(ec);
-  });
+  const size_t from = out_sent_ - out_.size();
+  return {net::buffer(body_.data() + from, body_.size() - from), net::const_buffer()};
 }
 
+// Cuts the write off (write_stalled_) when no byte of it left the send queue for IDLE_TIMEOUT_MS.
 void Session::WatchWrite(uint64_t round, int64_t delivered_before) {
   write_timer_.expires_after(dispatcher_.settings().idle_timeout);
   write_timer_.async_wait(
@@ -391,18 +417,6 @@ int64_t Session::Delivered() {
   return static_cast<int64_t>(out_sent_) - queued;
 }
 
-// The access line comes after the write so that a failed write shows under it.
-void Session::OnAnswerWritten(const ErrorCode& ec) {
-  if (context_) {
-    if (ec) context_->AttachError("cannot write the answer: " + SystemText(ec));
-    dispatcher_.LogAccess(*context_);
-  }
-  GiveBackBuffers();
-  if (ec) return Close();
-  if (!keep_alive_) return Linger();
-  AwaitRequest();
-}
-
 // An idle kept-alive connection holds no answer, request or large read buffer.
 void Session::GiveBackBuffers() {
   context_.reset();
@@ -414,19 +428,6 @@ void Session::GiveBackBuffers() {
   std::string().swap(body_);  // a long list's text is not kept by an idle connection
   out_sent_ = 0;
   if (buffer_.size() == 0 && buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
-}
-
-// An answer from the engine itself; the rest of the request is not read, so the connection ends.
-void Session::Reject(int status, std::string_view text) {
-  out_ = SerializeAnswer(dispatcher_.RefusalAnswer(ReadableHead(), status, text),
-                         WireOptions{.version = 11, .keep_alive = false, .head_request = false});
-  body_.clear();
-  StartWrite(&Session::OnRejectionWritten);
-}
-
-void Session::OnRejectionWritten(const ErrorCode& ec) {
-  if (ec) return Close();
-  Linger();
 }
 
 // The parser keeps the request line and the header lines it has read; while the head is not
@@ -452,19 +453,15 @@ RefusedHead Session::ReadableHead() {
 // Ends our side, then reads and drops what the client still sends for a short while, so that
 // closing with unread input does not reset the connection before the client read our answer.
 // The while is counted from the start: a client that keeps sending does not extend it.
-void Session::Linger() {
-  ErrorCode ignored;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+net::awaitable<void> Session::Linger() {
+  ErrorCode ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
   stream_.expires_after(kLingerTime);
-  Drain();
-}
-
-void Session::Drain() {
-  stream_.async_read_some(net::buffer(drain_),
-                          [self = shared_from_this()](const ErrorCode& ec, size_t) {
-                            if (ec) return self->Close();
-                            self->Drain();
-                          });
+  std::array<char, kDrainSize> drain;
+  do {
+    ec = {};
+    co_await stream_.async_read_some(net::buffer(drain), Into(ec));
+  } while (!ec);
 }
 
 void Session::Close() {

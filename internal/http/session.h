@@ -1,14 +1,12 @@
-// One client connection: reads a request, has it answered, writes the answer, and again while
-// the connection stays open. Engine-private: includes Boost.Beast; only the server's .cpp files
-// include it.
+// One client connection as one coroutine: wait for a request, read its head and body, have it
+// answered, write the answer, and again while the connection stays open. Engine-private:
+// includes Boost.Beast; only the server's .cpp files include it.
 //
 // Thread safety: a Session lives on the event loop it was accepted onto, and every member runs
 // on that loop's one thread, except EndWhenIdle (any thread: it posts to the loop) and the
 // destructor (whichever thread drops the last hold: it only gives back held_ and leaves the
-// server's list). The one hand-over: from Queue() giving the request to a handler thread until
-// that thread posts WriteAnswer back, the handler thread alone uses request_ and context_.
-// A coroutine handler runs on the loop too, and takes its handler place (TakePlace) only when it
-// is about to wait on the database or on password work.
+// server's list). The route's handler is a coroutine on the same loop; it takes its handler
+// place (TakePlace) only when it is about to wait on the database or on password work.
 #pragma once
 
 #include <array>
@@ -19,7 +17,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "internal/http/dispatcher.h"
 #include "internal/http/engine_net.h"
@@ -29,10 +26,17 @@ namespace api::http::serving {
 
 class Server;
 
+// How reading a request ended: complete, the peer gone, or refused by the engine.
+struct ReadOutcome {
+  bool gone = false;
+  std::optional<Refusal> refusal;
+};
+
 class Session : public std::enable_shared_from_this<Session>, public PlaceKeeper {
  public:
   Session(tcp::socket&& socket, Server& server);
   ~Session();
+  // Starts the connection's coroutine on its loop.
   void Start();
   // For a shutdown: ends the connection now when it waits for a request that has not begun;
   // any other ends after its current answer. Callable from any thread.
@@ -41,43 +45,44 @@ class Session : public std::enable_shared_from_this<Session>, public PlaceKeeper
   Task<bool> TakePlace() override;
 
  private:
+  // What follows an answer.
+  enum class Next { kRequest, kLinger, kClose };
   struct PlaceWait;
-  void AwaitRequest();
-  void ReadHeader();
-  void OnHeader(const ErrorCode& ec);
+
+  net::awaitable<void> Run(std::shared_ptr<Session> self);
+  net::awaitable<Next> ServeOne();
+  // Waits for the first bytes of a request; false when the connection ended first.
+  net::awaitable<bool> AwaitRequest();
+  net::awaitable<ReadOutcome> ReadRequest();
+  net::awaitable<ReadOutcome> ReadBody();
   // Engine-level checks of a request head; empty when it may go on.
-  std::optional<std::pair<int, std::string>> Check(
-      const bhttp::request<bhttp::string_body>& message);
+  std::optional<Refusal> Check(const bhttp::request<bhttp::string_body>& message);
   void SkipOneEmptyLine();
-  void ReadBody();
-  void ParseBody();
-  void OnBody(const ErrorCode& ec);
-  void Dispatch();
-  void RunHandler();
+  void TakeRequest();
+  // Has the request answered: by its route's chain into context_, or by `redirect`. Gives the
+  // answer to write.
+  net::awaitable<Answer*> Dispatch(Answer& redirect);
+  net::awaitable<void> RunHandler();
   // Asks for a handler place; true when the outcome is known now (a place, or a full line).
   bool AskForPlace();
   void OnPlace(bool granted);
   void LeavePlace();
-  void Queue();
   void AnswerBusy();
-  void WriteAnswer(Answer& answer);
-  void StartWrite(void (Session::*then)(const ErrorCode&));
+  net::awaitable<ErrorCode> WriteAnswer(Answer& answer);
+  net::awaitable<Next> Refuse(const Refusal& refusal);
+  net::awaitable<ErrorCode> Write();
   bool WriteNow(ErrorCode& ec);
-  void WriteOut(void (Session::*then)(const ErrorCode&));
+  std::array<net::const_buffer, 2> Unsent() const;
   void WatchWrite(uint64_t round, int64_t delivered_before);
   int64_t Delivered();
-  void OnAnswerWritten(const ErrorCode& ec);
-  void OnRejectionWritten(const ErrorCode& ec);
   void GiveBackBuffers();
-  void Reject(int status, std::string_view text);
   // What can be read of the current request's head, for a refusal.
   RefusedHead ReadableHead();
-  void Linger();
-  void Drain();
+  net::awaitable<void> Linger();
   void Close();
 
   beast::tcp_stream stream_;
-  net::steady_timer queue_timer_;  // how long the request may wait for a handler place
+  net::steady_timer queue_timer_;  // how long the handler may wait for a handler place
   bool holds_place_ = false;        // the running handler has taken its place
   std::coroutine_handle<> place_waiter_;  // the handler waiting in line for a place
   net::steady_timer write_timer_;  // checks that a write in progress moves
@@ -100,7 +105,6 @@ class Session : public std::enable_shared_from_this<Session>, public PlaceKeeper
   size_t out_sent_ = 0;  // bytes of out_ and then body_ written
   size_t held_ = 0;      // bytes counted against the server's limit for answers not yet written
   std::string body_;     // the answer's body, taken over from the handler's answer
-  std::array<char, 4096> drain_{};
 };
 
 }  // namespace api::http::serving
