@@ -4,7 +4,6 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "internal/database/database.h"
 #include "internal/loop/loop.h"
@@ -26,28 +25,44 @@ Task<Status> DatabaseRoundTrip() {
   co_return Ok();
 }
 
-// One check runs at a time, on a thread and event loop of its own: a caller waits for it at most
-// kReadyTimeout, and a check that outlasts its caller is shared by the callers that come while
-// it still runs, so an unreachable server does not pile threads up.
-Status BoundedRoundTrip() {
-  static std::mutex mu;
-  static std::shared_future<Status> running;
-  std::shared_future<Status> check;
-  {
-    std::lock_guard lock(mu);
-    if (!running.valid() || running.wait_for(0s) == std::future_status::ready) {
-      auto promise = std::make_shared<std::promise<Status>>();
-      running = promise->get_future().share();
-      std::thread([promise] { promise->set_value(loop::Await(DatabaseRoundTrip())); }).detach();
+// The readiness check: one database round trip at a time, on a loop and thread of its own that
+// live as long as the admin listener's routes (so a check keeps its database session between
+// probes). A caller waits for the check at most kReadyTimeout; a check that outlasts its caller
+// is shared by the callers that come while it still runs, so an unreachable server does not
+// pile checks up.
+class ReadinessCheck {
+ public:
+  Status operator()() {
+    std::shared_future<Status> check = Current();
+    if (check.wait_for(kReadyTimeout) != std::future_status::ready) {
+      return Fail("database: no answer within " +
+                  std::to_string(std::chrono::milliseconds(kReadyTimeout).count()) + " ms");
     }
-    check = running;
+    return check.get();
   }
-  if (check.wait_for(kReadyTimeout) != std::future_status::ready) {
-    return Fail("database: no answer within " +
-                std::to_string(std::chrono::milliseconds(kReadyTimeout).count()) + " ms");
+
+ private:
+  std::shared_future<Status> Current() {
+    std::lock_guard lock(mu_);
+    if (running_.valid() && running_.wait_for(0s) != std::future_status::ready) return running_;
+    auto promise = std::make_shared<std::promise<Status>>();
+    running_ = promise->get_future().share();
+    loop::Post(thread_.loop(), [promise] {
+      Spawn(CheckInto(promise), [promise](std::exception_ptr fault) {
+        if (fault) promise->set_exception(fault);
+      });
+    });
+    return running_;
   }
-  return check.get();
-}
+
+  static Task<void> CheckInto(std::shared_ptr<std::promise<Status>> promise) {
+    promise->set_value(co_await DatabaseRoundTrip());
+  }
+
+  std::mutex mu_;
+  std::shared_future<Status> running_;  // guarded by mu_
+  loop::Thread thread_;
+};
 
 double Seconds(std::chrono::nanoseconds time) {
   return std::chrono::duration<double>(time).count();
@@ -68,7 +83,8 @@ metrics::Registration HashingValue(std::string name, std::string help, metrics::
 }  // namespace
 
 http::AdminRoutes AdminRoutes() {
-  return http::AdminRoutes{.ready = BoundedRoundTrip, .metrics = metrics::Render};
+  auto check = std::make_shared<ReadinessCheck>();
+  return http::AdminRoutes{.ready = [check] { return (*check)(); }, .metrics = metrics::Render};
 }
 
 std::vector<metrics::Registration> AddServiceMetrics() {
