@@ -28,7 +28,7 @@ struct Reply {
   std::string body;
 };
 
-Reply Answer(const AdminRoutes& routes, std::string_view method, std::string_view target) {
+Reply ReplyTo(const AdminRoutes& routes, std::string_view method, std::string_view target) {
   const std::string_view path = target.substr(0, target.find('?'));
   if (method != "GET" && method != "HEAD") return {404, kPlainText, "not found\n"};
   if (path == "/healthz") return {200, kPlainText, "ok\n"};
@@ -59,7 +59,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   void Respond() {
-    const Reply reply = Answer(routes_, std::string_view(request_.method_string()),
+    const Reply reply = ReplyTo(routes_, std::string_view(request_.method_string()),
                                std::string_view(request_.target()));
     response_.version(11);
     response_.result(reply.status);
