@@ -12,9 +12,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/pg_activity.h"
 #include "tests/support/api_process.h"
+#include "tests/support/fault_proxy.h"
 #include "tests/support/pg_cluster.h"
 #include "tests/support/service.h"
 
@@ -100,6 +102,31 @@ TEST_F(AdminTest, NotReadyFromTheMomentAShutdownStarts) {
   ASSERT_TRUE(answer) << answer.error().text;
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(service_->WaitExit(30s), 0);
+}
+
+// With the database silent, each /readyz waits for its check; health and metrics do not wait
+// behind them.
+TEST_F(AdminTest, ProbesDoNotWaitBehindAReadinessCheck) {
+  FaultProxy proxy(db().Host(), db().Port());
+  ASSERT_NE(proxy.Port(), 0);
+  proxy.SetMode(FaultProxy::Mode::kSwallowAfterStartup);
+  ASSERT_NO_FATAL_FAILURE(StartService({{"DB_PORT", std::to_string(proxy.Port())}}));
+  std::vector<std::unique_ptr<HttpClient>> probes;
+  for (int i = 0; i < 6; ++i) {
+    probes.push_back(std::make_unique<HttpClient>(admin_port_));
+    ASSERT_TRUE(probes.back()->Send("GET /readyz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  // Each /readyz waits 2000 ms for the silent database: what answers before that did not wait.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Admin("/healthz").body, "ok\n");
+  EXPECT_EQ(Admin("/metrics").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
+  for (auto& probe : probes) {
+    auto answer = probe->Read();
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(answer->status, 503);
+    EXPECT_EQ(answer->body, "not ready: database: no answer within 2000 ms\n");
+  }
 }
 
 // `text` checked by `promtool check metrics`; its complaints, or empty when it passes.

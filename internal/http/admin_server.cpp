@@ -5,6 +5,8 @@
 #include <boost/beast/http.hpp>
 #include <charconv>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "internal/http/lifecycle.h"
@@ -28,59 +30,75 @@ struct Reply {
   std::string body;
 };
 
-Reply ReplyTo(const AdminRoutes& routes, std::string_view method, std::string_view target) {
-  const std::string_view path = target.substr(0, target.find('?'));
-  if (method != "GET" && method != "HEAD") return {404, kPlainText, "not found\n"};
-  if (path == "/healthz") return {200, kPlainText, "ok\n"};
-  if (path == "/readyz") {
-    if (ShutdownStarted()) return {503, kPlainText, "not ready: shutting down\n"};
-    if (Status ready = routes.ready(); !ready) {
-      return {503, kPlainText, "not ready: " + ready.error().text + "\n"};
-    }
-    return {200, kPlainText, "ready\n"};
-  }
-  if (path == "/metrics") return {200, kMetricsType, routes.metrics()};
-  return {404, kPlainText, "not found\n"};
+auto Into(ErrorCode& ec) { return net::redirect_error(net::use_awaitable, ec); }
+
+// Starts the readiness check and waits for its outcome, at most routes.ready_within; the admin
+// loop goes on serving meanwhile.
+net::awaitable<Status> AwaitReady(const AdminRoutes& routes) {
+  const auto executor = co_await net::this_coro::executor;
+  auto outcome = std::make_shared<std::optional<Status>>();
+  auto timer = std::make_shared<net::steady_timer>(executor, routes.ready_within);
+  routes.ready([executor, outcome, weak = std::weak_ptr(timer)](Status status) {
+    net::post(executor, [outcome, weak, status = std::move(status)]() mutable {
+      if (const auto waiting = weak.lock()) {
+        outcome->emplace(std::move(status));
+        waiting->cancel();
+      }
+    });
+  });
+  ErrorCode ec;
+  co_await timer->async_wait(Into(ec));
+  if (*outcome) co_return std::move(**outcome);
+  co_return Fail(routes.ready_late);
 }
 
-// One request and its answer, then the connection ends.
-class Connection : public std::enable_shared_from_this<Connection> {
- public:
-  Connection(tcp::socket socket, const AdminRoutes& routes)
-      : stream_(std::move(socket)), routes_(routes) {}
-
-  void Start() {
-    stream_.expires_after(kConnectionTime);
-    bhttp::async_read(stream_, buffer_, request_,
-                      [self = shared_from_this()](const ErrorCode& ec, size_t) {
-                        if (!ec) self->Respond();
-                      });
+net::awaitable<Reply> ReplyTo(const AdminRoutes& routes, std::string_view method,
+                              std::string_view target) {
+  const std::string_view path = target.substr(0, target.find('?'));
+  if (method != "GET" && method != "HEAD") co_return Reply{404, kPlainText, "not found\n"};
+  if (path == "/healthz") co_return Reply{200, kPlainText, "ok\n"};
+  if (path == "/readyz") {
+    if (ShutdownStarted()) co_return Reply{503, kPlainText, "not ready: shutting down\n"};
+    if (Status ready = co_await AwaitReady(routes); !ready) {
+      co_return Reply{503, kPlainText, "not ready: " + ready.error().text + "\n"};
+    }
+    co_return Reply{200, kPlainText, "ready\n"};
   }
+  if (path == "/metrics") co_return Reply{200, kMetricsType, routes.metrics()};
+  co_return Reply{404, kPlainText, "not found\n"};
+}
 
- private:
-  void Respond() {
-    const Reply reply = ReplyTo(routes_, std::string_view(request_.method_string()),
-                               std::string_view(request_.target()));
-    response_.version(11);
-    response_.result(reply.status);
-    response_.set(bhttp::field::content_type, reply.type);
-    response_.keep_alive(false);
-    response_.body() = reply.body;
-    response_.prepare_payload();
-    if (request_.method() == bhttp::verb::head) response_.body().clear();
-    bhttp::async_write(stream_, response_,
-                       [self = shared_from_this()](const ErrorCode&, size_t) {
-                         ErrorCode ignored;
-                         self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-                       });
+// One connection: one request and its answer, then it ends.
+net::awaitable<void> Serve(tcp::socket socket, const AdminRoutes& routes) {
+  beast::tcp_stream stream(std::move(socket));
+  stream.expires_after(kConnectionTime);
+  beast::flat_buffer buffer;
+  bhttp::request<bhttp::string_body> request;
+  ErrorCode ec;
+  co_await bhttp::async_read(stream, buffer, request, Into(ec));
+  if (ec) co_return;
+  const Reply reply = co_await ReplyTo(routes, std::string_view(request.method_string()),
+                                       std::string_view(request.target()));
+  bhttp::response<bhttp::string_body> response;
+  response.version(11);
+  response.result(reply.status);
+  response.set(bhttp::field::content_type, reply.type);
+  response.keep_alive(false);
+  response.body() = reply.body;
+  response.prepare_payload();
+  if (request.method() == bhttp::verb::head) response.body().clear();
+  co_await bhttp::async_write(stream, response, Into(ec));
+  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+}
+
+// Each connection is served on its own, so a slow readiness check holds up no other probe.
+net::awaitable<void> AcceptAll(tcp::acceptor& acceptor, const AdminRoutes& routes) {
+  while (acceptor.is_open()) {
+    ErrorCode ec;
+    tcp::socket socket = co_await acceptor.async_accept(Into(ec));
+    if (!ec) net::co_spawn(acceptor.get_executor(), Serve(std::move(socket), routes), net::detached);
   }
-
-  beast::tcp_stream stream_;
-  const AdminRoutes& routes_;
-  beast::flat_buffer buffer_;
-  bhttp::request<bhttp::string_body> request_;
-  bhttp::response<bhttp::string_body> response_;
-};
+}
 
 }  // namespace
 
@@ -90,14 +108,6 @@ struct AdminServer::State {
   net::io_context io{1};
   tcp::acceptor acceptor{io};
   std::thread thread;
-
-  void Accept() {
-    acceptor.async_accept([this](const ErrorCode& ec, tcp::socket socket) {
-      if (!acceptor.is_open()) return;
-      if (!ec) std::make_shared<Connection>(std::move(socket), routes)->Start();
-      Accept();
-    });
-  }
 };
 
 bool IsIpAddress(const std::string& text) {
@@ -128,7 +138,7 @@ Result<std::unique_ptr<AdminServer>> AdminServer::Start(const AdminSettings& set
   const std::string host = local.address().is_v6() ? "[" + local.address().to_string() + "]"
                                                     : local.address().to_string();
   state->url = "http://" + host + ":" + std::to_string(local.port());
-  state->Accept();
+  net::co_spawn(state->io, AcceptAll(state->acceptor, state->routes), net::detached);
   State* raw = state.get();
   state->thread = std::thread([raw] { raw->io.run(); });
   return std::unique_ptr<AdminServer>(new AdminServer(std::move(state)));

@@ -6,9 +6,11 @@
 //                  while the readiness check fails.
 //   GET /metrics   200, the Prometheus text format.
 //
-// Anything else is answered 404. Each connection carries one request.
+// Anything else is answered 404. Each connection carries one request; connections are served
+// side by side on the listener's thread, so /healthz answers at once whatever /readyz waits on.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,7 +31,11 @@ struct AdminSettings {
 bool IsIpAddress(const std::string& text);
 
 struct AdminRoutes {
-  std::function<Status()> ready;         // the readiness check; bounded in time by the caller
+  // Starts the readiness check; it calls `done` once, from any thread, with its outcome.
+  std::function<void(std::function<void(Status)> done)> ready;
+  // How long /readyz waits for the outcome, and why it is not ready when none came in time.
+  std::chrono::milliseconds ready_within{2000};
+  std::string ready_late;
   std::function<std::string()> metrics;  // the /metrics body
 };
 

@@ -1,9 +1,12 @@
 #include "internal/router/observability.h"
 
 #include <chrono>
-#include <future>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "internal/database/database.h"
 #include "internal/loop/loop.h"
@@ -15,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kReadyTimeout = 2s;
+constexpr std::chrono::milliseconds kReadyTimeout = 2s;
 
 Task<Status> DatabaseRoundTrip() {
   auto handle = co_await database::ConnectDB();
@@ -27,41 +30,41 @@ Task<Status> DatabaseRoundTrip() {
 
 // The readiness check: one database round trip at a time, on a loop and thread of its own that
 // live as long as the admin listener's routes (so a check keeps its database session between
-// probes). A caller waits for the check at most kReadyTimeout; a check that outlasts its caller
-// is shared by the callers that come while it still runs, so an unreachable server does not
-// pile checks up.
+// probes). Probes that come while a check runs share its outcome, so an unreachable server does
+// not pile checks up; the admin listener bounds how long each probe waits.
 class ReadinessCheck {
  public:
-  Status operator()() {
-    std::shared_future<Status> check = Current();
-    if (check.wait_for(kReadyTimeout) != std::future_status::ready) {
-      return Fail("database: no answer within " +
-                  std::to_string(std::chrono::milliseconds(kReadyTimeout).count()) + " ms");
+  void Start(std::function<void(Status)> done) {
+    {
+      std::lock_guard lock(mu_);
+      waiting_.push_back(std::move(done));
+      if (running_) return;
+      running_ = true;
     }
-    return check.get();
+    loop::Post(thread_.loop(), [this] { Spawn(Check(), [](std::exception_ptr) {}); });
   }
 
  private:
-  std::shared_future<Status> Current() {
-    std::lock_guard lock(mu_);
-    if (running_.valid() && running_.wait_for(0s) != std::future_status::ready) return running_;
-    auto promise = std::make_shared<std::promise<Status>>();
-    running_ = promise->get_future().share();
-    loop::Post(thread_.loop(), [promise] {
-      Spawn(CheckInto(promise), [promise](std::exception_ptr fault) {
-        if (fault) promise->set_exception(fault);
-      });
-    });
-    return running_;
-  }
-
-  static Task<void> CheckInto(std::shared_ptr<std::promise<Status>> promise) {
-    promise->set_value(co_await DatabaseRoundTrip());
+  Task<void> Check() {
+    Status outcome = Fail("the readiness check failed");
+    try {
+      outcome = co_await DatabaseRoundTrip();
+    } catch (const std::exception& e) {
+      outcome = Fail(std::string("the readiness check failed: ") + e.what());
+    }
+    std::vector<std::function<void(Status)>> done;
+    {
+      std::lock_guard lock(mu_);
+      done.swap(waiting_);
+      running_ = false;
+    }
+    for (auto& tell : done) tell(outcome);
   }
 
   std::mutex mu_;
-  std::shared_future<Status> running_;  // guarded by mu_
-  loop::Thread thread_;
+  std::vector<std::function<void(Status)>> waiting_;  // guarded by mu_
+  bool running_ = false;                             // guarded by mu_
+  loop::Thread thread_;  // last: it ends, and stops using this object, first
 };
 
 double Seconds(std::chrono::nanoseconds time) {
@@ -84,7 +87,11 @@ metrics::Registration HashingValue(std::string name, std::string help, metrics::
 
 http::AdminRoutes AdminRoutes() {
   auto check = std::make_shared<ReadinessCheck>();
-  return http::AdminRoutes{.ready = [check] { return (*check)(); }, .metrics = metrics::Render};
+  return http::AdminRoutes{
+      .ready = [check](std::function<void(Status)> done) { check->Start(std::move(done)); },
+      .ready_within = kReadyTimeout,
+      .ready_late = "database: no answer within " + std::to_string(kReadyTimeout.count()) + " ms",
+      .metrics = metrics::Render};
 }
 
 std::vector<metrics::Registration> AddServiceMetrics() {
