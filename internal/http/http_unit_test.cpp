@@ -214,6 +214,10 @@ TEST(TrailingSlashRedirect, TargetsLocationsAndBodies) {
     EXPECT_EQ(r.target, c.target);
     EXPECT_EQ(r.location, c.location);
   }
+  // The debug line shows what is sent, not the path before cleaning.
+  const Redirect prefixed = TrailingSlashRedirect({"GET", "/cliente/listar/", "/api", false, ""});
+  EXPECT_EQ(prefixed.sent_path, "/api/cliente/listar");
+  EXPECT_EQ(prefixed.location, "/api/cliente/listar");
   const Redirect get = TrailingSlashRedirect({"GET", "/c/", "", true, "a=1&b=<2>"});
   EXPECT_EQ(get.body, "<a href=\"/c?a=1&amp;b=&lt;2&gt;\">Moved Permanently</a>.\n\n");
   EXPECT_EQ(TrailingSlashRedirect({"PUT", "/c/", "", false, ""}).body, "");

@@ -26,12 +26,17 @@ std::string ToggleTrailingSlash(std::string path) {
   return path;
 }
 
-// Cleans the path part of a target and keeps its trailing "/", so "//host" cannot come out.
-std::string CleanTargetPath(std::string_view target) {
-  const size_t question = target.find('?');
-  const std::string_view path = target.substr(0, question);
+// Cleans a path lexically and keeps its trailing "/", so "//host" cannot come out.
+std::string CleanKeepingSlash(std::string_view path) {
   std::string out = CleanPath(path);
   if (path.ends_with('/') && !out.ends_with('/')) out += '/';
+  return out;
+}
+
+// Cleans the path part of a target.
+std::string CleanTargetPath(std::string_view target) {
+  const size_t question = target.find('?');
+  std::string out = CleanKeepingSlash(target.substr(0, question));
   if (question != std::string_view::npos) out += target.substr(question);
   return out;
 }
@@ -49,6 +54,7 @@ Redirect TrailingSlashRedirect(const RedirectRequest& request) {
   out.target = EscapePath(out.new_path);
   if (request.has_query) out.target += "?" + std::string(request.raw_query);
   out.location = EscapeNonAscii(CleanTargetPath(out.target));
+  out.sent_path = CleanKeepingSlash(out.new_path);
   if (request.method == "GET") {
     out.body = "<a href=\"" + HtmlEscape(out.location) + "\">Moved Permanently</a>.\n\n";
   }

@@ -18,7 +18,8 @@ struct Redirect {
   int status = 0;        // 301 for GET, 307 otherwise
   std::string new_path;  // decoded
   std::string target;    // the new path escaped, plus the query
-  std::string location;  // the target with its path lexically cleaned
+  std::string location;  // the target with its path lexically cleaned: what is sent
+  std::string sent_path;  // new_path cleaned as the location's path is
   std::string body;      // GET only: an HTML link to the location
 };
 

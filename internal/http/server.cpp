@@ -20,9 +20,11 @@ unsigned IoThreads() { return std::max(1u, std::thread::hardware_concurrency());
 namespace serving {
 namespace {
 
-// Answers at least this large are followed by giving freed memory back to the system, at most
-// once per kTrimInterval.
+// Freed memory is given back to the system, at most once per kTrimInterval, after an answer at
+// least this large, and when the open connections fall below half of their peak of at least
+// kManyConnections.
 constexpr size_t kLargeAnswer = 1 << 20;
+constexpr size_t kManyConnections = 512;
 constexpr auto kTrimInterval = std::chrono::seconds(1);
 // Allocations this large are mapped on their own and unmapped when freed.
 constexpr int kMapThreshold = 1 << 20;
@@ -54,30 +56,57 @@ Server::Server(const Dispatcher& dispatcher)
       accept_retry_(control_),
       signals_(control_, SIGTERM, SIGINT),
       grace_(control_),
+      trim_later_(control_),
       queue_metrics_(AddQueueMetrics(admission_)) {}
 
 void Server::Add(const std::shared_ptr<Session>& session) {
   std::lock_guard lock(sessions_mu_);
   sessions_.emplace(session.get(), session);
+  peak_sessions_ = std::max(peak_sessions_, sessions_.size());
 }
 
 void Server::Remove(const Session* session) {
-  std::lock_guard lock(sessions_mu_);
-  sessions_.erase(session);
-  if (sessions_.empty() && stopping_ && !finished_) StopLoops();
-  if (accept_paused_ && sessions_.size() < dispatcher_.settings().max_connections && !finished_) {
-    net::post(control_, [this] { ResumeAccepting(); });
+  bool mass_close = false;
+  {
+    std::lock_guard lock(sessions_mu_);
+    sessions_.erase(session);
+    if (sessions_.empty() && stopping_ && !finished_) StopLoops();
+    if (accept_paused_ && sessions_.size() < dispatcher_.settings().max_connections &&
+        !finished_) {
+      net::post(control_, [this] { ResumeAccepting(); });
+    }
+    if (peak_sessions_ >= kManyConnections && sessions_.size() * 2 < peak_sessions_) {
+      peak_sessions_ = sessions_.size();
+      mass_close = true;
+    }
   }
+  if (mass_close) TrimMemory();
 }
 
-// Gives freed memory back to the system after a large answer, at most once per kTrimInterval.
 void Server::ReleaseAnswer(size_t bytes) {
   answers_.Release(bytes);
-  if (bytes < kLargeAnswer) return;
+  if (bytes >= kLargeAnswer) TrimMemory();
+}
+
+// A trim asked for within kTrimInterval of the last one is done once that interval is over, so
+// the memory of the last connections of a mass close is given back too.
+void Server::TrimMemory() {
   const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
   int64_t last = last_trim_;
-  if (now - last < std::chrono::steady_clock::duration(kTrimInterval).count()) return;
-  if (last_trim_.compare_exchange_strong(last, now)) ::malloc_trim(0);
+  if (now - last >= std::chrono::steady_clock::duration(kTrimInterval).count()) {
+    if (last_trim_.compare_exchange_strong(last, now)) ::malloc_trim(0);
+    return;
+  }
+  if (trim_deferred_.exchange(true)) return;
+  net::post(control_, [this] {
+    trim_later_.expires_after(kTrimInterval);
+    trim_later_.async_wait([this](const ErrorCode& ec) {
+      trim_deferred_ = false;
+      if (ec) return;
+      last_trim_ = std::chrono::steady_clock::now().time_since_epoch().count();
+      ::malloc_trim(0);
+    });
+  });
 }
 
 std::vector<std::unique_ptr<loop::Loop>> Server::MakeLoops(unsigned count) {

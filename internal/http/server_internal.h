@@ -5,13 +5,13 @@
 // server's .cpp files include it.
 //
 // Thread safety: Session calls (Add, Remove, HoldAnswer, ReleaseAnswer, AnswersOverLimit,
-// Stopping, the accessors) come from any thread: the I/O threads, a handler thread that drops
-// the last hold on a session, the main thread. sessions_mu_ guards sessions_; the flags
-// and the answer counts are atomics; handlers_ and admission_ guard themselves. Accepting, the
-// signals and the grace period run on the control_ strand, which alone touches acceptor_,
-// accept_retry_, signals_, grace_, next_loop_ and cut_short_ (Listen starts accepting before
-// Run starts any thread; Run reads cut_short_ after joining them). loops_, io_threads_ and
-// keep_running_ are set before the I/O threads start and only read while they run.
+// Stopping, the accessors) come from any thread: the I/O threads, the main thread.
+// sessions_mu_ guards sessions_ and peak_sessions_; the flags and the answer counts are atomics;
+// admission_ guards itself. Accepting, the signals, the grace period and a put-off memory trim
+// run on the control_ strand, which alone touches acceptor_, accept_retry_, signals_, grace_,
+// trim_later_, next_loop_ and cut_short_ (Listen starts accepting before Run starts any thread;
+// Run reads cut_short_ after joining them). loops_, io_threads_ and keep_running_ are set before
+// the I/O threads start and only read while they run.
 #pragma once
 
 #include <atomic>
@@ -55,6 +55,8 @@ class Server {
   AnswerRoom& answers() { return answers_; }
   void HoldAnswer(size_t bytes) { answers_.Hold(bytes); }
   void ReleaseAnswer(size_t bytes);
+  // Gives freed memory back to the system, at most once per second.
+  void TrimMemory();
   bool AnswersOverLimit() const { return answers_.Full(); }
 
  private:
@@ -77,12 +79,14 @@ class Server {
   unsigned io_threads_;
   std::mutex sessions_mu_;
   std::unordered_map<const Session*, std::weak_ptr<Session>> sessions_;  // guarded by sessions_mu_
+  size_t peak_sessions_ = 0;  // guarded by sessions_mu_; most open since the last mass close
   std::atomic<bool> stopping_{false};
   std::atomic<bool> finished_{false};
   // At MAX_CONNECTIONS open connections no more are accepted: new ones wait in the backlog.
   std::atomic<bool> accept_paused_{false};
   AnswerRoom answers_;
   std::atomic<int64_t> last_trim_{0};  // steady-clock ticks
+  std::atomic<bool> trim_deferred_{false};  // trim_later_ is set
   bool cut_short_ = false;
   // One event loop per I/O thread: a connection's reading, its handler, its database statements
   // and its answer all run on the loop it was accepted onto. After sessions_: sessions that a
@@ -97,6 +101,7 @@ class Server {
   net::steady_timer accept_retry_;
   net::signal_set signals_;
   net::steady_timer grace_;
+  net::steady_timer trim_later_;  // a trim put off by the interval between trims
   std::vector<metrics::Registration> queue_metrics_;  // before admission_ goes
 };
 

@@ -238,7 +238,7 @@ net::awaitable<Answer*> Session::Dispatch(Answer& redirect) {
   Destination destination = dispatcher_.DestinationOf(*request_);
   if (destination.redirect) {
     DebugPrint("redirecting request " + std::to_string(destination.redirect->status) + ": " +
-               destination.redirect->new_path + " --> " + destination.redirect->target);
+               destination.redirect->sent_path + " --> " + destination.redirect->location);
     redirect = RedirectAnswer(*destination.redirect);
     co_return &redirect;
   }
