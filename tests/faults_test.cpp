@@ -459,6 +459,28 @@ TEST_F(FaultsTest, ARequestThatFailsBeforeTheDatabaseNeedsNoPlace) {
   EXPECT_EQ(ReadAnswer(*waiting).body, kNoClients);
 }
 
+// Password work has a line of its own: logins waiting on bcrypt hold no handler place, so a read
+// that comes after many of them waits only for their database reads, not for their hashes (64
+// bcrypt checks one after another take far longer than the second the read may wait).
+TEST_F(FaultsTest, LoginsWaitingOnPasswordWorkHoldNoPlace) {
+  auto service = StartService({{"HANDLER_THREADS", "1"}, {"QUEUE_TIMEOUT_MS", "1000"}});
+  auto registered = Request(service->port(), "POST", "/cliente/cadastrar", {}, kCliente);
+  ASSERT_TRUE(registered) << registered.error().text;
+  ASSERT_EQ(registered->status, 200);
+  constexpr std::string_view kLogin = R"({"cpf":"111","password":"s3nha"})";
+  std::vector<std::unique_ptr<HttpClient>> logins;
+  for (int i = 0; i < 64; ++i) {
+    logins.push_back(std::make_unique<HttpClient>(service->port()));
+    ASSERT_TRUE(logins.back()->Send("POST /Login HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                    std::to_string(kLogin.size()) + "\r\n\r\n" +
+                                    std::string(kLogin)));
+  }
+  auto read = Request(service->port(), "GET", "/cliente/listar");
+  ASSERT_TRUE(read) << read.error().text;
+  EXPECT_EQ(read->status, 200) << read->body;
+  for (auto& login : logins) EXPECT_EQ(ReadAnswer(*login).status, 200);
+}
+
 TEST_F(FaultsTest, WaitingInLineIsBounded) {
   auto service = StartService(
       {{"HANDLER_THREADS", "1"}, {"MAX_PENDING_REQUESTS", "8"}, {"QUEUE_TIMEOUT_MS", "200"}});

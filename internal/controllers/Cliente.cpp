@@ -9,7 +9,6 @@ namespace api::controllers {
 Task<void> CadastrarCliente(http::Context& c) {
   models::Cliente cliente;
   if (!BindBody(c, cliente)) co_return;
-  if (!co_await TakePlace(c)) co_return;
   auto kept = co_await password::Hash(cliente.Senha);
   if (!kept) co_return AnswerPasswordFailure(c, kept.error());
   cliente.Senha = std::move(*kept);

@@ -9,7 +9,6 @@ namespace {
 
 // Replaces the password given in the body by its kept value; answers when hashing fails.
 Task<bool> KeepPassword(http::Context& c, models::Funcionario& f) {
-  if (!co_await TakePlace(c)) co_return false;
   auto kept = co_await password::Hash(f.Password);
   if (!kept) {
     AnswerPasswordFailure(c, kept.error());

@@ -38,6 +38,7 @@ bool IsAllZero(const R& rec) {
 template <class R>
 Task<void> AnswerIfMatches(http::Context& c, const LoginInput& in, const std::string& kept,
                            const R& who) {
+  c.LeavePlace();  // the database work is done; password work has its own line
   auto matches = co_await password::Check(in.Password, kept);
   if (!matches) co_return AnswerPasswordFailure(c, matches.error());
   if (*matches) co_return AnswerEnvelope(c, 200, "sucesso", who);

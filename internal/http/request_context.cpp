@@ -62,6 +62,10 @@ Task<bool> RequestContext::TakePlace() {
   return Context::TakePlace();
 }
 
+void RequestContext::LeavePlace() {
+  if (places_ != nullptr) places_->LeavePlace();
+}
+
 void RequestContext::ReleaseAnswerRoom() {
   if (room_ != nullptr) room_->Release(room_held_);
   room_held_ = 0;

@@ -57,6 +57,7 @@ struct AccessNote {
 class PlaceKeeper {
  public:
   virtual Task<bool> TakePlace() = 0;
+  virtual void LeavePlace() = 0;
 
  protected:
   ~PlaceKeeper() = default;
@@ -89,6 +90,7 @@ class RequestContext final : public Context {
   void AttachError(std::string text) override { errors_.push_back(std::move(text)); }
   bool HoldAnswerRoom(size_t bytes) override;
   Task<bool> TakePlace() override;
+  void LeavePlace() override;
 
   void Next() override { NextAsync().RunHere(); }
   Task<void> NextAsync() override;

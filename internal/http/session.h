@@ -43,6 +43,7 @@ class Session : public std::enable_shared_from_this<Session>, public PlaceKeeper
   void EndWhenIdle();
 
   Task<bool> TakePlace() override;
+  void LeavePlace() override;
 
  private:
   // What follows an answer.
@@ -66,7 +67,6 @@ class Session : public std::enable_shared_from_this<Session>, public PlaceKeeper
   // Asks for a handler place; true when the outcome is known now (a place, or a full line).
   bool AskForPlace();
   void OnPlace(bool granted);
-  void LeavePlace();
   void AnswerBusy();
   net::awaitable<ErrorCode> WriteAnswer(Answer& answer);
   net::awaitable<Next> Refuse(const Refusal& refusal);
