@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,30 @@ TEST(RowText, SecretColumnIsNamedNeverQuoted) {
   EXPECT_EQ(read.error().text,
             "database: column 1 \"secret\": cannot read column \"secret\" into a nullable signed "
             "64-bit integer: invalid syntax");
+}
+
+// A value JSON cannot carry is the service's failure: 500 with the writer's text, in JSON, and the
+// text attached to the request for its error line; never a success with an empty body.
+TEST(AnswerEnvelope, UnwritableValueIs500WithTheWritersText) {
+  const struct {
+    double ratio;
+    const char* message;
+  } cases[] = {
+      {std::numeric_limits<double>::quiet_NaN(), "json: cannot write NaN"},
+      {std::numeric_limits<double>::infinity(), "json: cannot write +Inf"},
+      {-std::numeric_limits<double>::infinity(), "json: cannot write -Inf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    Sample rec;
+    rec.ratio = c.ratio;
+    AnswerContext ctx;
+    AnswerEnvelope(ctx, 200, "sample", rec);
+    EXPECT_EQ(ctx.status, 500);
+    EXPECT_EQ(ctx.content_type, kJsonContentType);
+    EXPECT_EQ(ctx.body, std::string(R"({"message":")") + c.message + R"("})");
+    EXPECT_EQ(ctx.errors, std::vector<std::string>{c.message});
+  }
 }
 
 // The busy answer goes by the failure's kind; its text is only what a 500 shows.
