@@ -245,9 +245,41 @@ TEST_F(ImovelTest, UnreadableJoinedRowFailsReads) {
   EXPECT_EQ(Get("/imovel/buscar/1").status, 200);
 }
 
+// A condominium fee that JSON cannot carry fails the condominium list, and the property list and
+// lookup that join it, with 500 and the writer's text; a property of another condominium is
+// still found.
+TEST_F(ImovelTest, UnwritableFeeFailsListsAndLookup) {
+  SeedTwoProperties();
+  ASSERT_EQ(Post("/condominio/cadastrar", kFullCondominio).status, 200);
+  ASSERT_TRUE(db().Exec("UPDATE imoveis SET id_condominio = 2 WHERE id = 2"));
+  const struct {
+    const char* value;
+    const char* message;
+  } cases[] = {
+      {"NaN", "json: cannot write NaN"},
+      {"Infinity", "json: cannot write +Inf"},
+      {"-Infinity", "json: cannot write -Inf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    ASSERT_TRUE(db().Exec(std::string("UPDATE condominios SET taxa = '") + c.value +
+                          "' WHERE id = 1"));
+    const std::string body = std::string(R"({"message":")") + c.message + R"("})";
+    for (const char* target : {"/condominio/listar", "/imovel/listar", "/imovel/buscar/1"}) {
+      auto res = Get(target);
+      EXPECT_EQ(res.status, 500) << target;
+      EXPECT_EQ(res.Header("Content-Type"), kJson) << target;
+      EXPECT_EQ(res.body, body) << target;
+    }
+    EXPECT_EQ(Get("/imovel/buscar/2").status, 200);
+  }
+  EXPECT_TRUE(api().WaitStderr(R"(500 GET "/imovel/buscar/1": json: cannot write -Inf)"))
+      << api().Stderr();
+}
+
 // A long list is written into its answer as its rows are read: the answer is the whole list, and
 // a row that cannot be read far into it gives only that row's failure, also after a record that
-// could not be written (NaN); such a record alone still gives the empty body.
+// could not be written (NaN); such a record alone fails the list with the writer's text.
 TEST_F(ImovelTest, LongListsAreWholeOrOnlyTheFailure) {
   ASSERT_EQ(Post("/condominio/cadastrar", kFullCondominio).status, 200);
   ASSERT_EQ(Post("/condominio/cadastrar", kFullCondominio).status, 200);
@@ -299,7 +331,8 @@ TEST_F(ImovelTest, LongListsAreWholeOrOnlyTheFailure) {
   const Case cases[] = {
       {"UPDATE imoveis SET preco = -5 WHERE id = 4000", 500, unreadable},
       {"UPDATE condominios SET taxa = 'NaN' WHERE id = 1", 500, unreadable},
-      {"UPDATE imoveis SET preco = 1 WHERE id = 4000", 200, ""},
+      {"UPDATE imoveis SET preco = 1 WHERE id = 4000", 500,
+       R"({"message":"json: cannot write NaN"})"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(db().Exec(c.setup));

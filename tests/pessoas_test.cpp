@@ -111,12 +111,33 @@ TEST_F(PessoasTest, EmployeeRegistrationAndList) {
             R"("renda":10,"data_pagamento":"dia 5","carga_horaria":40.5,"creci":0,"funcao":"corretora",)"
             R"("created_at":"2021-02-03T04:05:06Z","updated_at":"2021-02-03T04:05:06Z"}]})");
 
-  // A value that JSON cannot carry: the chosen status, the JSON type and an empty body.
-  ASSERT_TRUE(db().Exec("UPDATE funcionarios SET carga_horaria = 'NaN'"));
-  res = Get("/funcionario/todos");
-  EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.Header("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(res.body, "");
+}
+
+// A float that JSON cannot carry (PostgreSQL keeps NaN and the infinities) fails the list and the
+// login that would write it: 500 with the writer's text, never a success with an empty body, and
+// the failure line on standard error.
+TEST_F(PessoasTest, UnwritableFloatFailsListAndLogin) {
+  ASSERT_EQ(Post("/funcionario/cadastro", Funcionario("9", "pw")).status, 200);
+  const struct {
+    const char* value;
+    const char* message;
+  } cases[] = {
+      {"NaN", "json: cannot write NaN"},
+      {"Infinity", "json: cannot write +Inf"},
+      {"-Infinity", "json: cannot write -Inf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    ASSERT_TRUE(db().Exec(std::string("UPDATE funcionarios SET carga_horaria = '") + c.value + "'"));
+    const std::string body = std::string(R"({"message":")") + c.message + R"("})";
+    for (const Response& res : {Get("/funcionario/todos"),
+                                Post("/Login", R"({"cpf":"9","password":"pw"})")}) {
+      EXPECT_EQ(res.status, 500);
+      EXPECT_EQ(res.Header("Content-Type"), "application/json; charset=utf-8");
+      EXPECT_EQ(res.body, body);
+    }
+  }
+  EXPECT_TRUE(api().WaitStderr(R"(500 POST "/Login": json: cannot write -Inf)")) << api().Stderr();
 }
 
 TEST_F(PessoasTest, EmptyEmployeeListIsNull) {

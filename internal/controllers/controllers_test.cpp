@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <string>
+#include <vector>
+
 #include "internal/controllers/handler.h"
 #include "internal/controllers/row_text.h"
 #include "internal/http/busy.h"
@@ -31,7 +35,7 @@ struct api::Describe<api::controllers::Sample> {
   static constexpr std::array kFields = {
       Field<R>{"id", &R::id},           Field<R>{"name", &R::name},
       Field<R>{"delta", &R::delta},     Field<R>{"ratio", &R::ratio},
-      Field<R>{"at", &R::at},           Field<R>{"secret", &R::secret, true},
+      Field<R>{"at", &R::at},           Field<R>{.member = "secret", .ptr = &R::secret, .input_only = true, .secret = true},
       Field<R>{"shown_time", &R::shown_time}, Field<R>{"flag", &R::flag},
       Field<R>{"unfilled", &R::unfilled},
   };
@@ -51,19 +55,22 @@ class AnswerContext final : public http::Context {
   std::string_view Host() const override { return {}; }
   std::string_view Body() const override { return {}; }
   void SetHeader(std::string_view, std::string_view) override {}
-  void Respond(int s, std::string_view, std::string b) override {
+  void Respond(int s, std::string_view type, std::string b) override {
     status = s;
+    content_type = type;
     body = std::move(b);
   }
   void RespondEmpty(int s) override { status = s; }
   bool Written() const override { return status != 0; }
   int Status() const override { return status; }
-  void AttachError(std::string) override {}
+  void AttachError(std::string text) override { errors.push_back(std::move(text)); }
   void Next() override {}
   void Abort() override {}
 
   int status = 0;
+  std::string content_type;
   std::string body;
+  std::vector<std::string> errors;
 };
 
 // A list row written straight from its columns reads, fails and is written exactly as the row
@@ -136,6 +143,47 @@ TEST(RowText, WritesWhatTheRecordWould) {
     EXPECT_EQ(text(std::move(one_direct)), text(std::move(one_read)));
   }
   EXPECT_EQ(text(std::move(all_direct)), text(std::move(all_read)));
+}
+
+// A list row whose columns moved (a column dropped and added again) can put the kept password
+// where a number is read: the failure names the column and never quotes the password.
+TEST(RowText, SecretColumnIsNamedNeverQuoted) {
+  ASSERT_TRUE(NoteSecrets<Sample>());
+  constexpr std::string_view kHash = "$2b$10$3yHCsecretsecretsecretsecretsecretsecretsecretsec";
+  Sample rec;
+  const std::vector<pg::Dest> dests = {{Kind::kText, &rec.name}, {Kind::kSigned, &rec.delta, true}};
+  const std::vector<pg::ColumnValue> cols = {{pg::oid::kText, "name", false, "Ana"},
+                                             {pg::oid::kText, "secret", false, kHash}};
+  RowText rows(json::WrittenFields<Sample>());
+  const Status read = rows.Read(pg::RecordRow{cols, dests, &rec});
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().text,
+            "database: column 1 \"secret\": cannot read column \"secret\" into a nullable signed "
+            "64-bit integer: invalid syntax");
+}
+
+// A value JSON cannot carry is the service's failure: 500 with the writer's text, in JSON, and the
+// text attached to the request for its error line; never a success with an empty body.
+TEST(AnswerEnvelope, UnwritableValueIs500WithTheWritersText) {
+  const struct {
+    double ratio;
+    const char* message;
+  } cases[] = {
+      {std::numeric_limits<double>::quiet_NaN(), "json: cannot write NaN"},
+      {std::numeric_limits<double>::infinity(), "json: cannot write +Inf"},
+      {-std::numeric_limits<double>::infinity(), "json: cannot write -Inf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    Sample rec;
+    rec.ratio = c.ratio;
+    AnswerContext ctx;
+    AnswerEnvelope(ctx, 200, "sample", rec);
+    EXPECT_EQ(ctx.status, 500);
+    EXPECT_EQ(ctx.content_type, kJsonContentType);
+    EXPECT_EQ(ctx.body, std::string(R"({"message":")") + c.message + R"("})");
+    EXPECT_EQ(ctx.errors, std::vector<std::string>{c.message});
+  }
 }
 
 // The busy answer goes by the failure's kind; its text is only what a 500 shows.

@@ -8,12 +8,13 @@
 namespace api::controllers {
 
 void AnswerJson(http::Context& c, int status, Result<std::string> body) {
-  if (!body) {
-    c.Respond(status, kJsonContentType, std::string());
-    c.AttachError(std::move(body.error().text));
-    return;
-  }
-  c.Respond(status, kJsonContentType, std::move(*body));
+  if (body) return c.Respond(status, kJsonContentType, std::move(*body));
+  // A value JSON cannot carry (NaN, an infinity, a year past 9999) is the service's failure,
+  // whatever the answer would have been.
+  std::string failure;
+  if (!json::WriteEnvelope(failure, "message", std::string_view(body.error().text))) failure.clear();
+  c.Respond(500, kJsonContentType, std::move(failure));
+  c.AttachError(std::move(body.error().text));
 }
 
 Result<uint64_t> ParseId(std::string_view text) {

@@ -23,8 +23,8 @@ namespace api::controllers {
 
 inline constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
 
-// Answers `status` with the JSON text `body`. A text that could not be written goes out as an
-// empty body with the JSON content type, and the writer's failure is attached to the request.
+// Answers `status` with the JSON text `body`. A text that could not be written is answered 500
+// with {"message": <the writer's failure>} instead, and that failure is attached to the request.
 void AnswerJson(http::Context& c, int status, Result<std::string> body);
 
 // Answers `status` with the one-member object {"member": value}.
@@ -75,8 +75,8 @@ class ListAnswer {
         });
   }
 
-  // Answers 200 with the list (a record that could not be written: as AnswerEnvelope does), or
-  // busy when the text found no room.
+  // Answers 200 with the list (a record that could not be written: 500, as AnswerEnvelope
+  // answers), or busy when the text found no room.
   void Send() && {
     if (!text_) return http::RespondBusy(c_);
     auto text = std::move(*text_).Finish();

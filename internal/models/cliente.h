@@ -34,10 +34,13 @@ struct Describe<models::Cliente> {
       Field<R>{"numero_de_filhos", &R::NumeroFilhos},
       Field<R>{"estado_civil", &R::EstadoCivil},
       Field<R>{"renda", &R::Renda},
-      Field<R>{"senha", &R::Senha, true},
+      Field<R>{.member = "senha", .ptr = &R::Senha, .input_only = true, .secret = true},
       Field<R>{"created_at", &R::CreatedAt},
       Field<R>{"updated_at", &R::UpdatedAt},
   };
 };
+
+// The kept password's column is never quoted in a failure to read a row.
+inline const bool kClienteSecretsNoted = NoteSecrets<models::Cliente>();
 
 }  // namespace api

@@ -42,10 +42,13 @@ struct Describe<models::Funcionario> {
       Field<R>{"carga_horaria", &R::CargaHoraria},
       Field<R>{"creci", &R::Creci},
       Field<R>{"funcao", &R::Funcao},
-      Field<R>{"password", &R::Password, true},
+      Field<R>{.member = "password", .ptr = &R::Password, .input_only = true, .secret = true},
       Field<R>{"created_at", &R::CreatedAt},
       Field<R>{"updated_at", &R::UpdatedAt},
   };
 };
+
+// The kept password's column is never quoted in a failure to read a row.
+inline const bool kFuncionarioSecretsNoted = NoteSecrets<models::Funcionario>();
 
 }  // namespace api

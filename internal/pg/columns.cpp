@@ -106,8 +106,15 @@ class ColumnReader {
     return Fail(fmt::format("database: column {} {}: {}", index_, Quote(col_.name), reason));
   }
 
+  // The value as a failure shows it: quoted, unless the column holds a secret (a kept
+  // password), which is named instead.
+  std::string Shown(std::string_view value) const {
+    if (IsSecretColumn(col_.name)) return fmt::format("column {}", Quote(col_.name));
+    return Quote(value);
+  }
+
   std::unexpected<Error> CannotRead(Reason why) const {
-    return Failure(fmt::format("cannot read {} into {}: {}", Quote(ShownValue(col_)),
+    return Failure(fmt::format("cannot read {} into {}: {}", Shown(ShownValue(col_)),
                                KindName(dest_),
                                why == Reason::kSyntax ? "invalid syntax" : "value out of range"));
   }
@@ -201,7 +208,7 @@ class ColumnReader {
                                  TypeWithArticle(col_.type)));
     }
     const auto t = ParseTimeText(col_.text);
-    if (!t) return Failure(fmt::format("cannot read {} into a point in time", Quote(col_.text)));
+    if (!t) return Failure(fmt::format("cannot read {} into a point in time", Shown(col_.text)));
     Target<Timestamp>() = *t;
     return Ok();
   }

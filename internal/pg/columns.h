@@ -43,7 +43,9 @@ struct RecordRow {
 enum class AsIs { kRead, kText, kTime };
 AsIs HowAsIs(unsigned type, const Dest& dest);
 
-// Stores `col` into `dest`. On failure the text names the column by `index` (zero-based) and name.
+// Stores `col` into `dest`. On failure the text names the column by `index` (zero-based) and name,
+// and quotes the value, unless the column holds a secret (IsSecretColumn), whose value is never
+// shown: `cannot read column "password" into a signed 64-bit integer: invalid syntax`.
 Status ReadColumn(int index, const ColumnValue& col, const Dest& dest);
 
 // Reads a row: exactly one destination per column, converted in order; the first failure wins.

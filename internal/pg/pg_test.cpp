@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <limits>
 #include <vector>
 
@@ -255,6 +256,73 @@ TEST(Columns, Failures) {
     auto got = Convert(c);
     ASSERT_FALSE(got.has_value()) << c.text;
     EXPECT_EQ(got.error().text, std::string("database: column 3 \"col\": ") + reason);
+  }
+}
+
+// A record whose kept password is marked secret in its description.
+struct Account {
+  std::string login;
+  std::string kept;
+};
+
+}  // namespace
+}  // namespace api::pg
+
+template <>
+struct api::Describe<api::pg::Account> {
+  using R = api::pg::Account;
+  static constexpr std::string_view kName = "Account";
+  static constexpr std::array kFields = {
+      Field<R>{"login", &R::login},
+      Field<R>{.member = "kept", .ptr = &R::kept, .input_only = true, .secret = true},
+  };
+};
+
+namespace api::pg {
+namespace {
+
+// A secret column that lands in a destination it does not read into (a table whose columns
+// moved) is named in the failure; its value never shows. Other columns still quote theirs.
+TEST(Columns, SecretColumnsAreNamedNeverQuoted) {
+  ASSERT_TRUE(NoteSecrets<Account>());
+  EXPECT_TRUE(IsSecretColumn("kept"));
+  EXPECT_FALSE(IsSecretColumn("login"));
+
+  constexpr std::string_view kHash = "$2b$10$3yHCsecretsecretsecretsecretsecretsecretsecretsec";
+  int64_t i = 0;
+  uint64_t u = 0;
+  double d = 0;
+  Timestamp t;
+  const struct {
+    const char* column;
+    unsigned type;
+    std::string_view text;
+    Dest dest;
+    const char* want;
+  } cases[] = {
+      {"kept", oid::kText, kHash, {Kind::kSigned, &i, true},
+       "cannot read column \"kept\" into a nullable signed 64-bit integer: invalid syntax"},
+      {"kept", oid::kVarchar, kHash, {Kind::kUnsigned, &u},
+       "cannot read column \"kept\" into an unsigned 64-bit integer: invalid syntax"},
+      {"kept", oid::kText, "99999999999999999999", {Kind::kSigned, &i},
+       "cannot read column \"kept\" into a signed 64-bit integer: value out of range"},
+      {"kept", oid::kText, kHash, {Kind::kDouble, &d},
+       "cannot read column \"kept\" into a 64-bit float: invalid syntax"},
+      {"kept", oid::kTimestamp, "infinity", {Kind::kTime, &t},
+       "cannot read column \"kept\" into a point in time"},
+      {"login", oid::kText, "ana", {Kind::kSigned, &i, true},
+       "cannot read \"ana\" into a nullable signed 64-bit integer: invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    const ColumnValue col{c.type, c.column, false, c.text};
+    const Status read = ReadColumn(8, col, c.dest);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().text,
+              std::string("database: column 8 \"") + c.column + "\": " + c.want);
+    if (std::string_view(c.column) == "kept") {
+      EXPECT_EQ(read.error().text.find(c.text), std::string::npos);
+    }
   }
 }
 

@@ -29,6 +29,9 @@ struct Field {
   std::string_view member;  // JSON member name
   Member ptr;
   bool input_only = false;  // read from bodies, never written into an answer
+  // Holds a secret (a kept password): the column of this name is never quoted in a failure to
+  // read a row (see NoteSecrets). A secret member is always input-only.
+  bool secret = false;
 };
 
 template <class R>
@@ -96,6 +99,42 @@ auto FieldsOf(const R& rec) {
   std::array<ConstFieldRef, fields.size()> out{};
   for (size_t i = 0; i < fields.size(); ++i) out[i] = detail::ErasedField(fields[i], rec);
   return out;
+}
+
+// The names of the columns that hold secrets: the members marked `secret` in the descriptions
+// given to NoteSecrets. Rows are read by position, so after a table changes a secret column may
+// land in any destination; a failure to read a column of one of these names names the column and
+// never quotes its value. Filled while the process starts, before main (each record that has a
+// secret notes it next to its description), and only read afterwards.
+inline std::vector<std::string_view>& SecretColumns() {
+  static std::vector<std::string_view> names;
+  return names;
+}
+
+inline bool IsSecretColumn(std::string_view name) {
+  for (std::string_view secret : SecretColumns()) {
+    if (secret == name) return true;
+  }
+  return false;
+}
+
+// Adds the secret members of R to SecretColumns(); gives true, so that a record's header can note
+// them in the initialiser of an inline variable.
+template <Described R>
+constexpr bool SecretsAreInputOnly() {
+  for (const auto& f : Describe<R>::kFields) {
+    if (f.secret && !f.input_only) return false;
+  }
+  return true;
+}
+
+template <Described R>
+bool NoteSecrets() {
+  static_assert(SecretsAreInputOnly<R>(), "a secret member is never written into an answer");
+  for (const auto& f : Describe<R>::kFields) {
+    if (f.secret && !IsSecretColumn(f.member)) SecretColumns().push_back(f.member);
+  }
+  return true;
 }
 
 // A result column read into a record field. `nullable` reads NULL as 0 (signed fields only).
