@@ -10,8 +10,6 @@
 // is shared with another thread, so nothing is locked. Internal to the database layer.
 #pragma once
 
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -27,6 +25,7 @@
 #include "internal/common/error.h"
 #include "internal/common/task.h"
 #include "internal/database/statement.h"
+#include "internal/loop/io.h"
 #include "internal/loop/loop.h"
 #include "internal/pg/result.h"
 
@@ -143,8 +142,8 @@ class Link : public std::enable_shared_from_this<Link> {
   pg::ConnPtr conn_;
   // A duplicate of the session's socket, registered with the loop: libpq may close its own at any
   // failure, and ours stays valid (and cannot be reused by another socket) until Close.
-  std::optional<boost::asio::posix::stream_descriptor> socket_;
-  std::optional<boost::asio::steady_timer> deadline_;
+  std::optional<loop::FdWatch> socket_;
+  std::optional<loop::Timer> deadline_;
   bool reading_ = false;
   bool writing_ = false;
   bool flush_pending_ = false;
