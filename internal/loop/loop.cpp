@@ -133,9 +133,8 @@ struct FdWatch::Impl {
   void Wait(boost::asio::posix::stream_descriptor::wait_type type,
             std::function<void(bool)> ready) {
     API_ASSERT(Current() == &loop && socket.is_open());
-    socket.async_wait(type, [ready = std::move(ready)](const boost::system::error_code& ec) {
-      ready(!ec);
-    });
+    socket.async_wait(
+        type, [ready = std::move(ready)](const boost::system::error_code& ec) { ready(!ec); });
   }
 
   Loop& loop;
