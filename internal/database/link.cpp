@@ -6,7 +6,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "internal/common/assert.h"
 #include "internal/loop/later.h"
@@ -35,8 +36,73 @@ bool Readable(int fd) {
 
 }  // namespace
 
-Link::Link(loop::Loop& loop, const LinkSettings& settings, std::atomic<int64_t>* busy)
-    : loop_(loop), settings_(settings), busy_(busy) {}
+// ---- CancelThread ----
+
+struct CancelThread::State {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::deque<PGcancel*> queue;  // guarded by mu, as the flags are
+  bool stopping = false;
+  bool ended = false;  // the thread is through with the requests
+};
+
+// The thread shares the state: should it be left to end on its own, it outlives this object.
+CancelThread::CancelThread() : state_(std::make_shared<State>()) {
+  thread_ = std::thread([state = state_] {
+    std::unique_lock lock(state->mu);
+    while (true) {
+      state->changed.wait(lock, [&] { return state->stopping || !state->queue.empty(); });
+      if (state->stopping) break;
+      PGcancel* cancel = state->queue.front();
+      state->queue.pop_front();
+      lock.unlock();
+      char error[256];
+      PQcancel(cancel, error, sizeof error);
+      PQfreeCancel(cancel);
+      lock.lock();
+    }
+    state->ended = true;
+    state->changed.notify_all();
+  });
+}
+
+CancelThread::~CancelThread() { Stop(); }
+
+void CancelThread::Send(PGcancel* cancel) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->stopping) {
+      state_->queue.push_back(cancel);
+      state_->changed.notify_all();
+      return;
+    }
+  }
+  PQfreeCancel(cancel);
+}
+
+void CancelThread::Stop() {
+  if (!thread_.joinable()) return;
+  bool ended = false;
+  {
+    std::unique_lock lock(state_->mu);
+    state_->stopping = true;
+    for (PGcancel* cancel : state_->queue) PQfreeCancel(cancel);
+    state_->queue.clear();
+    state_->changed.notify_all();
+    ended = state_->changed.wait_for(lock, std::chrono::seconds(1), [&] { return state_->ended; });
+  }
+  if (ended) {
+    thread_.join();
+  } else {
+    thread_.detach();
+  }
+}
+
+// ---- Link ----
+
+Link::Link(loop::Loop& loop, const LinkSettings& settings, std::atomic<int64_t>* busy,
+           std::shared_ptr<CancelThread> cancels)
+    : loop_(loop), settings_(settings), busy_(busy), cancels_(std::move(cancels)) {}
 
 Link::~Link() {
   if (dead_) return;
@@ -635,16 +701,12 @@ void Link::ArmDeadline() {
   });
 }
 
-// Asks the server to cancel what this session runs. The request opens a connection of its own
-// and waits for it, so it is made on a thread of its own.
+// Asks the server to cancel what this session runs. The request blocks until the server has it,
+// so the pool's cancel thread makes it.
 void Link::Cancel() {
   PGcancel* cancel = PQgetCancel(conn_.get());
   if (cancel == nullptr) return;
-  std::thread([cancel] {
-    char error[256];
-    PQcancel(cancel, error, sizeof error);
-    PQfreeCancel(cancel);
-  }).detach();
+  cancels_->Send(cancel);
 }
 
 }  // namespace api::database

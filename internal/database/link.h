@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -49,6 +50,34 @@ enum class GroupStep {
 };
 GroupStep GroupFor(size_t reads, size_t group_bytes, size_t bytes, size_t max_reads);
 
+// Sends the server's cancel requests, in order, on one thread that lives from OpenPool to
+// ClosePool. libpq has no cancel request that waits on the loop (PQcancel, as of libpq 15, opens a
+// connection of its own and blocks until the server has the request), so none is made on an I/O
+// thread. A request that hangs (a server that does not answer) holds up the ones sent after it:
+// they wait behind it (they would most likely go to the same server).
+//
+// Threads: Send from any thread; Stop from one thread at a time, any but its own.
+class CancelThread {
+ public:
+  CancelThread();
+  ~CancelThread();  // as Stop
+  CancelThread(const CancelThread&) = delete;
+  CancelThread& operator=(const CancelThread&) = delete;
+
+  // Takes `cancel`: freed once its request is sent, or dropped unsent after Stop.
+  void Send(PGcancel* cancel);
+
+  // Drops the requests not yet sent and joins the thread once the one being sent (if any) is
+  // through. One that hangs is waited for a second at most, and then left to end on its own:
+  // a process that is ending must not wait for an unreachable server.
+  void Stop();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
 struct LinkSettings {
   std::string conninfo;
   // How long a statement may run, counted from when it is next to be answered, before the server
@@ -61,8 +90,10 @@ class Link : public std::enable_shared_from_this<Link> {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // `busy` counts, for the pool's metrics, the sessions with statements in flight.
-  Link(loop::Loop& loop, const LinkSettings& settings, std::atomic<int64_t>* busy);
+  // `busy` counts, for the pool's metrics, the sessions with statements in flight; `cancels`
+  // sends the cancel requests of statements past their time.
+  Link(loop::Loop& loop, const LinkSettings& settings, std::atomic<int64_t>* busy,
+       std::shared_ptr<CancelThread> cancels);
   ~Link();
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
@@ -162,6 +193,7 @@ class Link : public std::enable_shared_from_this<Link> {
   std::vector<pg::ColumnValue> row_;           // the columns of the row being read
   std::function<void()> on_change_;
   std::atomic<int64_t>* busy_;
+  const std::shared_ptr<CancelThread> cancels_;
 };
 
 }  // namespace api::database

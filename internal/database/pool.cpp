@@ -54,8 +54,8 @@ Placement Place(std::span<const LinkView> links, size_t opening, const Want& wan
 
 // ---- Pool ----
 
-Pool::Pool(PoolSettings settings)
-    : settings_(std::move(settings)), key_(next_key.fetch_add(1)) {}
+Pool::Pool(PoolSettings settings, std::shared_ptr<CancelThread> cancels)
+    : settings_(std::move(settings)), cancels_(std::move(cancels)), key_(next_key.fetch_add(1)) {}
 
 Pool::~Pool() = default;
 
@@ -222,7 +222,8 @@ Task<Result<std::shared_ptr<Link>>> LoopPool::OpenOwn() {
 Task<Result<std::shared_ptr<Link>>> LoopPool::Open(bool pooled) {
   if (pooled) ++opening_;
   pool_->counters_.open.fetch_add(1, std::memory_order_relaxed);
-  auto link = std::make_shared<Link>(loop_, link_settings_, &pool_->counters_.busy);
+  auto link =
+      std::make_shared<Link>(loop_, link_settings_, &pool_->counters_.busy, pool_->cancels_);
   Status opened = co_await link->Open(Settings().connect_timeout);
   if (pooled) --opening_;
   if (!opened) {
