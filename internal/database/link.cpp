@@ -568,7 +568,7 @@ void Link::EndSegment() {
   API_ASSERT(!segments_.empty() && segments_.front().sent);
   Segment segment = std::move(segments_.front());
   segments_.pop_front();
-  for (Statement* st : segment.statements) Complete(st, OutcomeOf(*st, segment.sync_failure));
+  for (Statement* st : segment.statements) EndStatement(st, OutcomeOf(*st, segment.sync_failure));
   ArmDeadline();
 }
 
@@ -624,7 +624,7 @@ Outcome Link::OutcomeOf(Statement& st, const std::optional<Error>& sync_failure)
   return out;
 }
 
-void Link::Complete(Statement* st, Outcome outcome) {
+void Link::EndStatement(Statement* st, Outcome outcome) {
   API_ASSERT(depth_ > 0);
   if (--depth_ == 0) busy_->fetch_sub(1, std::memory_order_relaxed);
   if (timed_ == st) timed_ = nullptr;
@@ -657,16 +657,16 @@ void Link::Die() {
     for (Statement* st : segment.statements) {
       const Statement::Progress& sent = st->sent;
       const std::optional<Error>& said = sent.prepare_failure ? sent.prepare_failure : sent.failure;
-      Complete(st, Outcome{.status = std::unexpected(said ? *said : why),
-                           .cause = said && said->kind != ErrorKind::kConnectionLost
-                                        ? Cause::kDone
-                                        : Cause::kLost,
+      EndStatement(st,
+                   Outcome{.status = std::unexpected(said ? *said : why),
+                           .cause = said && said->kind != ErrorKind::kConnectionLost ? Cause::kDone
+                                                                                     : Cause::kLost,
                            .may_have_run = sent.handed,
                            .rows_seen = sent.rows_seen});
     }
   }
   API_ASSERT(depth_ == 0);
-  Changed();  // an idle session that died has nothing to complete, and its pool must hear of it
+  Changed();  // an idle session that died ended no statement, and its pool must hear of it
 }
 
 void Link::Close() {

@@ -160,9 +160,11 @@ class Link : public std::enable_shared_from_this<Link> {
   void Process();
   void Take(Command& c, pg::ResultPtr r);
   void ReadRows(Statement& st, const PGresult* res);
+  // Every statement ends once, through EndStatement, which hands it its outcome: when the Sync of
+  // its segment comes back (EndSegment), or when the session dies (Die).
   void EndSegment();
   Outcome OutcomeOf(Statement& st, const std::optional<Error>& sync_failure);
-  void Complete(Statement* st, Outcome outcome);
+  void EndStatement(Statement* st, Outcome outcome);
   void Die();
   void Changed();
   void ArmDeadline();
