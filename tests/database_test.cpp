@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -820,6 +821,48 @@ TEST_F(DatabaseTest, StatementsPastTheTimeoutAreCancelled) {
   for (const auto& q : quick) {
     ASSERT_TRUE(q.has_value()) << q.error().text;
     EXPECT_EQ(q->pid, quick[0]->pid) << "one session";
+  }
+}
+
+// The threads of this process.
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+
+// Every statement past its time is cancelled, however many were cancelled before it, also by a
+// pool opened after ClosePool; the pools share one thread for cancel requests, which ClosePool
+// ends.
+TEST_F(DatabaseTest, CancelsGoOnAfterManyAndEndWithClosePool) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ClosePool();
+    const size_t threads = ThreadCount();
+    UsePool(PoolSettings{.size = 1, .statement_timeout = std::chrono::milliseconds(200)});
+    EXPECT_EQ(ThreadCount(), threads + 1);
+    std::vector<Status> slow(4);
+    const auto start = std::chrono::steady_clock::now();
+    loop::RunToEnd([](std::vector<Status>& out) -> Task<void> {
+      auto h = co_await ConnectDB();
+      for (Status& s : out) {
+        if (!h) {
+          s = std::unexpected(h.error());
+          continue;
+        }
+        auto sent = h->Exec("SELECT pg_sleep(30)", {});
+        s = co_await std::move(sent);
+      }
+    }(slow));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    for (const Status& s : slow) {
+      ASSERT_FALSE(s.has_value());
+      EXPECT_EQ(s.error().text, "database: the statement ran longer than 200 ms");
+    }
+    ClosePool();
+    EXPECT_EQ(ThreadCount(), threads);
   }
 }
 

@@ -14,6 +14,9 @@ namespace {
 
 std::mutex current_mu;
 std::shared_ptr<Pool> current;  // guarded by current_mu
+// The pools' one thread for cancel requests, from the first OpenPool to ClosePool (a pool that
+// replaces another keeps it). Guarded by current_mu.
+std::shared_ptr<CancelThread> cancels;
 
 std::shared_ptr<Pool> Current() {
   std::lock_guard lock(current_mu);
@@ -23,17 +26,25 @@ std::shared_ptr<Pool> Current() {
 }  // namespace
 
 void OpenPool(PoolSettings settings) {
-  auto made = std::make_shared<Pool>(std::move(settings));
   std::shared_ptr<Pool> before;
   {
     std::lock_guard lock(current_mu);
-    before = std::exchange(current, made);
+    if (cancels == nullptr) cancels = std::make_shared<CancelThread>();
+    before = std::exchange(current, std::make_shared<Pool>(std::move(settings), cancels));
   }
   if (before != nullptr) before->Close();
 }
 
 void ClosePool() {
-  if (auto pool = Current()) pool->Close();
+  std::shared_ptr<Pool> pool;
+  std::shared_ptr<CancelThread> stopped;
+  {
+    std::lock_guard lock(current_mu);
+    pool = current;
+    stopped = std::exchange(cancels, nullptr);
+  }
+  if (pool != nullptr) pool->Close();
+  if (stopped != nullptr) stopped->Stop();
 }
 
 PoolSettings CurrentSettings() {

@@ -158,15 +158,17 @@ class Handle {
 };
 
 // Puts a pool with `settings` (the server's connection string among them) in place for ConnectDB,
-// closing the one before (its handles end in it). From any thread.
+// closing the one before (its handles end in it). The first after start (or after ClosePool)
+// starts the thread that sends the pools' cancel requests. From any thread.
 void OpenPool(PoolSettings settings);
 
 // The settings and the figures of the pool in place (defaults and zeros before OpenPool).
 PoolSettings CurrentSettings();
 PoolStats CurrentStats();
 
-// Closes the pool in place: later handles fail, and each loop's sessions close once idle. For the
-// end of the process.
+// Closes the pool in place: later handles fail, and each loop's sessions close once idle. Joins the
+// cancel thread (waiting a second at most for a request on its way): statements that run past
+// their time afterwards are no longer cancelled. For the end of the process.
 void ClosePool();
 
 // A handle on the server of the pool in place, on this thread's loop: a session of the loop has

@@ -6,18 +6,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "internal/common/assert.h"
-#include "internal/loop/asio_loop.h"
 #include "internal/loop/later.h"
 #include "internal/pg/errors.h"
 #include "internal/pg/session.h"
 
 namespace api::database {
-
-namespace asio = boost::asio;
-using Descriptor = asio::posix::stream_descriptor;
 
 namespace {
 
@@ -39,8 +36,73 @@ bool Readable(int fd) {
 
 }  // namespace
 
-Link::Link(loop::Loop& loop, const LinkSettings& settings, std::atomic<int64_t>* busy)
-    : loop_(loop), settings_(settings), busy_(busy) {}
+// ---- CancelThread ----
+
+struct CancelThread::State {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::deque<PGcancel*> queue;  // guarded by mu, as the flags are
+  bool stopping = false;
+  bool ended = false;  // the thread is through with the requests
+};
+
+// The thread shares the state: should it be left to end on its own, it outlives this object.
+CancelThread::CancelThread() : state_(std::make_shared<State>()) {
+  thread_ = std::thread([state = state_] {
+    std::unique_lock lock(state->mu);
+    while (true) {
+      state->changed.wait(lock, [&] { return state->stopping || !state->queue.empty(); });
+      if (state->stopping) break;
+      PGcancel* cancel = state->queue.front();
+      state->queue.pop_front();
+      lock.unlock();
+      char error[256];
+      PQcancel(cancel, error, sizeof error);
+      PQfreeCancel(cancel);
+      lock.lock();
+    }
+    state->ended = true;
+    state->changed.notify_all();
+  });
+}
+
+CancelThread::~CancelThread() { Stop(); }
+
+void CancelThread::Send(PGcancel* cancel) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->stopping) {
+      state_->queue.push_back(cancel);
+      state_->changed.notify_all();
+      return;
+    }
+  }
+  PQfreeCancel(cancel);
+}
+
+void CancelThread::Stop() {
+  if (!thread_.joinable()) return;
+  bool ended = false;
+  {
+    std::unique_lock lock(state_->mu);
+    state_->stopping = true;
+    for (PGcancel* cancel : state_->queue) PQfreeCancel(cancel);
+    state_->queue.clear();
+    state_->changed.notify_all();
+    ended = state_->changed.wait_for(lock, std::chrono::seconds(1), [&] { return state_->ended; });
+  }
+  if (ended) {
+    thread_.join();
+  } else {
+    thread_.detach();
+  }
+}
+
+// ---- Link ----
+
+Link::Link(loop::Loop& loop, const LinkSettings& settings, std::atomic<int64_t>* busy,
+           std::shared_ptr<CancelThread> cancels)
+    : loop_(loop), settings_(settings), busy_(busy), cancels_(std::move(cancels)) {}
 
 Link::~Link() {
   if (dead_) return;
@@ -55,31 +117,32 @@ void Link::AssertOnLoop() const { API_ASSERT(loop::Current() == &loop_); }
 // opens, libpq may replace it.
 Task<bool> Link::WaitSocket(int fd, bool write, Clock::time_point deadline) {
   struct State {
-    State(asio::io_context& io, int fd) : socket(io, fd), timer(io) {}
-    ~State() {
-      if (socket.is_open()) socket.release();
-    }
-    Descriptor socket;
-    asio::steady_timer timer;
+    State(loop::Loop& loop, int fd) : socket(loop, fd, loop::FdWatch::Fd::kBorrowed), timer(loop) {}
+    loop::FdWatch socket;
+    loop::Timer timer;
     bool timed_out = false;
   };
-  auto state = std::make_shared<State>(loop_.io, fd);
+  auto state = std::make_shared<State>(loop_, fd);
   co_await loop::Later<bool>{[&](std::function<void(bool)> done) {
-    state->socket.async_wait(write ? Descriptor::wait_write : Descriptor::wait_read,
-                             [state, done](const boost::system::error_code&) {
-                               state->timer.cancel();
-                               done(true);
-                             });
+    const auto ready = [state, done](bool) {
+      state->timer.Cancel();
+      done(true);
+    };
+    if (write) {
+      state->socket.WaitWritable(ready);
+    } else {
+      state->socket.WaitReadable(ready);
+    }
     if (deadline != Clock::time_point()) {
-      state->timer.expires_at(deadline);
-      state->timer.async_wait([state](const boost::system::error_code& ec) {
-        if (ec) return;
+      state->timer.ExpireAt(deadline);
+      state->timer.Wait([state](bool expired) {
+        if (!expired) return;
         state->timed_out = true;
-        state->socket.cancel();
+        state->socket.Cancel();
       });
     }
   }};
-  state->socket.release();
+  state->socket.Close();
   co_return !state->timed_out;
 }
 
@@ -117,8 +180,8 @@ Task<Status> Link::Open(std::chrono::milliseconds timeout) {
     if (!checked) co_return Fail(ErrorKind::kUnreachable, std::move(checked.error().text));
     const int fd = ::dup(PQsocket(conn));
     if (fd < 0) co_return Fail(ErrorKind::kUnreachable, pg::ServerFailure("no descriptor left"));
-    socket_.emplace(loop_.io, fd);
-    deadline_.emplace(loop_.io);
+    socket_.emplace(loop_, fd, loop::FdWatch::Fd::kOwned);
+    deadline_.emplace(loop_);
     co_return Ok();
   }();
   if (!opened) {
@@ -215,7 +278,7 @@ bool Link::FoundBroken() {
   API_ASSERT(depth_ == 0 && group_ == nullptr);
   if (dead_) return true;
   if (!commands_.empty()) return false;  // its own statement is due: it is being heard from
-  if (PQstatus(conn_.get()) == CONNECTION_OK && !Readable(socket_->native_handle())) return false;
+  if (PQstatus(conn_.get()) == CONNECTION_OK && !Readable(socket_->fd())) return false;
   Die();
   return true;
 }
@@ -360,21 +423,19 @@ void Link::Flush() {
 void Link::WatchRead() {
   if (reading_ || dead_) return;
   reading_ = true;
-  socket_->async_wait(Descriptor::wait_read,
-                      [self = shared_from_this()](const boost::system::error_code& ec) {
-                        self->reading_ = false;
-                        if (!ec && !self->dead_) self->OnReadable();
-                      });
+  socket_->WaitReadable([self = shared_from_this()](bool ready) {
+    self->reading_ = false;
+    if (ready && !self->dead_) self->OnReadable();
+  });
 }
 
 void Link::WatchWrite() {
   if (writing_ || dead_) return;
   writing_ = true;
-  socket_->async_wait(Descriptor::wait_write,
-                      [self = shared_from_this()](const boost::system::error_code& ec) {
-                        self->writing_ = false;
-                        if (!ec && !self->dead_) self->Flush();
-                      });
+  socket_->WaitWritable([self = shared_from_this()](bool ready) {
+    self->writing_ = false;
+    if (ready && !self->dead_) self->Flush();
+  });
 }
 
 // The loop's socket waits are edge-triggered, and libpq may leave part of what arrived in the
@@ -384,7 +445,7 @@ void Link::OnReadable() {
   if (commands_.empty()) {
     // Nothing is due. A wake-up for bytes read already is no news; anything else (a message,
     // end-of-file) means the server ended the session.
-    if (Readable(socket_->native_handle())) return Die();
+    if (Readable(socket_->fd())) return Die();
     return WatchRead();
   }
   bool more = false;  // the socket still holds bytes after the last round
@@ -394,7 +455,7 @@ void Link::OnReadable() {
     Process();
     if (dead_) return;
     if (!read || PQstatus(conn_.get()) == CONNECTION_BAD) return Die();
-    more = !commands_.empty() && Readable(socket_->native_handle());
+    more = !commands_.empty() && Readable(socket_->fd());
     if (!more) break;
   }
   if (flush_pending_) Flush();
@@ -507,7 +568,7 @@ void Link::EndSegment() {
   API_ASSERT(!segments_.empty() && segments_.front().sent);
   Segment segment = std::move(segments_.front());
   segments_.pop_front();
-  for (Statement* st : segment.statements) Complete(st, OutcomeOf(*st, segment.sync_failure));
+  for (Statement* st : segment.statements) EndStatement(st, OutcomeOf(*st, segment.sync_failure));
   ArmDeadline();
 }
 
@@ -563,7 +624,7 @@ Outcome Link::OutcomeOf(Statement& st, const std::optional<Error>& sync_failure)
   return out;
 }
 
-void Link::Complete(Statement* st, Outcome outcome) {
+void Link::EndStatement(Statement* st, Outcome outcome) {
   API_ASSERT(depth_ > 0);
   if (--depth_ == 0) busy_->fetch_sub(1, std::memory_order_relaxed);
   if (timed_ == st) timed_ = nullptr;
@@ -584,8 +645,8 @@ void Link::Die() {
   Error why = conn_ != nullptr ? pg::StatementFailure(conn_.get(), nullptr)
                                : Error{std::string(pg::kBadConnection)};
   why.kind = ErrorKind::kConnectionLost;
-  if (socket_) socket_->close();
-  if (deadline_) deadline_->cancel();
+  if (socket_) socket_->Close();
+  if (deadline_) deadline_->Cancel();
   conn_.reset();
   group_ = nullptr;
   group_held_ = false;
@@ -596,16 +657,16 @@ void Link::Die() {
     for (Statement* st : segment.statements) {
       const Statement::Progress& sent = st->sent;
       const std::optional<Error>& said = sent.prepare_failure ? sent.prepare_failure : sent.failure;
-      Complete(st, Outcome{.status = std::unexpected(said ? *said : why),
-                           .cause = said && said->kind != ErrorKind::kConnectionLost
-                                        ? Cause::kDone
-                                        : Cause::kLost,
+      EndStatement(st,
+                   Outcome{.status = std::unexpected(said ? *said : why),
+                           .cause = said && said->kind != ErrorKind::kConnectionLost ? Cause::kDone
+                                                                                     : Cause::kLost,
                            .may_have_run = sent.handed,
                            .rows_seen = sent.rows_seen});
     }
   }
   API_ASSERT(depth_ == 0);
-  Changed();  // an idle session that died has nothing to complete, and its pool must hear of it
+  Changed();  // an idle session that died ended no statement, and its pool must hear of it
 }
 
 void Link::Close() {
@@ -628,27 +689,24 @@ void Link::ArmDeadline() {
   if (head == timed_) return;
   timed_ = head;
   ++deadline_serial_;
-  deadline_->cancel();
+  deadline_->Cancel();
   if (head == nullptr) return;
-  deadline_->expires_after(settings_.statement_timeout);
-  deadline_->async_wait([self = shared_from_this(), serial = deadline_serial_](
-                            const boost::system::error_code& ec) {
-    if (ec || self->dead_ || serial != self->deadline_serial_ || self->timed_ == nullptr) return;
+  deadline_->ExpireAfter(settings_.statement_timeout);
+  deadline_->Wait([self = shared_from_this(), serial = deadline_serial_](bool expired) {
+    if (!expired || self->dead_ || serial != self->deadline_serial_ || self->timed_ == nullptr) {
+      return;
+    }
     self->timed_->sent.cancelled = true;
     self->Cancel();
   });
 }
 
-// Asks the server to cancel what this session runs. The request opens a connection of its own
-// and waits for it, so it is made on a thread of its own.
+// Asks the server to cancel what this session runs. The request blocks until the server has it,
+// so the pool's cancel thread makes it.
 void Link::Cancel() {
   PGcancel* cancel = PQgetCancel(conn_.get());
   if (cancel == nullptr) return;
-  std::thread([cancel] {
-    char error[256];
-    PQcancel(cancel, error, sizeof error);
-    PQfreeCancel(cancel);
-  }).detach();
+  cancels_->Send(cancel);
 }
 
 }  // namespace api::database

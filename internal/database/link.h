@@ -10,8 +10,6 @@
 // is shared with another thread, so nothing is locked. Internal to the database layer.
 #pragma once
 
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -21,12 +19,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
 #include "internal/common/error.h"
 #include "internal/common/task.h"
 #include "internal/database/statement.h"
+#include "internal/loop/io.h"
 #include "internal/loop/loop.h"
 #include "internal/pg/result.h"
 
@@ -50,6 +50,34 @@ enum class GroupStep {
 };
 GroupStep GroupFor(size_t reads, size_t group_bytes, size_t bytes, size_t max_reads);
 
+// Sends the server's cancel requests, in order, on one thread that lives from OpenPool to
+// ClosePool. libpq has no cancel request that waits on the loop (PQcancel, as of libpq 15, opens a
+// connection of its own and blocks until the server has the request), so none is made on an I/O
+// thread. A request that hangs (a server that does not answer) holds up the ones sent after it:
+// they wait behind it (they would most likely go to the same server).
+//
+// Threads: Send from any thread; Stop from one thread at a time, any but its own.
+class CancelThread {
+ public:
+  CancelThread();
+  ~CancelThread();  // as Stop
+  CancelThread(const CancelThread&) = delete;
+  CancelThread& operator=(const CancelThread&) = delete;
+
+  // Takes `cancel`: freed once its request is sent, or dropped unsent after Stop.
+  void Send(PGcancel* cancel);
+
+  // Drops the requests not yet sent and joins the thread once the one being sent (if any) is
+  // through. One that hangs is waited for a second at most, and then left to end on its own:
+  // a process that is ending must not wait for an unreachable server.
+  void Stop();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
 struct LinkSettings {
   std::string conninfo;
   // How long a statement may run, counted from when it is next to be answered, before the server
@@ -62,8 +90,10 @@ class Link : public std::enable_shared_from_this<Link> {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // `busy` counts, for the pool's metrics, the sessions with statements in flight.
-  Link(loop::Loop& loop, const LinkSettings& settings, std::atomic<int64_t>* busy);
+  // `busy` counts, for the pool's metrics, the sessions with statements in flight; `cancels`
+  // sends the cancel requests of statements past their time.
+  Link(loop::Loop& loop, const LinkSettings& settings, std::atomic<int64_t>* busy,
+       std::shared_ptr<CancelThread> cancels);
   ~Link();
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
@@ -130,9 +160,11 @@ class Link : public std::enable_shared_from_this<Link> {
   void Process();
   void Take(Command& c, pg::ResultPtr r);
   void ReadRows(Statement& st, const PGresult* res);
+  // Every statement ends once, through EndStatement, which hands it its outcome: when the Sync of
+  // its segment comes back (EndSegment), or when the session dies (Die).
   void EndSegment();
   Outcome OutcomeOf(Statement& st, const std::optional<Error>& sync_failure);
-  void Complete(Statement* st, Outcome outcome);
+  void EndStatement(Statement* st, Outcome outcome);
   void Die();
   void Changed();
   void ArmDeadline();
@@ -143,8 +175,8 @@ class Link : public std::enable_shared_from_this<Link> {
   pg::ConnPtr conn_;
   // A duplicate of the session's socket, registered with the loop: libpq may close its own at any
   // failure, and ours stays valid (and cannot be reused by another socket) until Close.
-  std::optional<boost::asio::posix::stream_descriptor> socket_;
-  std::optional<boost::asio::steady_timer> deadline_;
+  std::optional<loop::FdWatch> socket_;
+  std::optional<loop::Timer> deadline_;
   bool reading_ = false;
   bool writing_ = false;
   bool flush_pending_ = false;
@@ -163,6 +195,7 @@ class Link : public std::enable_shared_from_this<Link> {
   std::vector<pg::ColumnValue> row_;           // the columns of the row being read
   std::function<void()> on_change_;
   std::atomic<int64_t>* busy_;
+  const std::shared_ptr<CancelThread> cancels_;
 };
 
 }  // namespace api::database

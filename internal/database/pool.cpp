@@ -1,12 +1,11 @@
 #include "internal/database/pool.h"
 
 #include <algorithm>
-#include <boost/asio/steady_timer.hpp>
 
 #include <fmt/format.h>
 
 #include "internal/common/assert.h"
-#include "internal/loop/asio_loop.h"
+#include "internal/loop/io.h"
 #include "internal/loop/later.h"
 
 namespace api::database {
@@ -55,8 +54,8 @@ Placement Place(std::span<const LinkView> links, size_t opening, const Want& wan
 
 // ---- Pool ----
 
-Pool::Pool(PoolSettings settings)
-    : settings_(std::move(settings)), key_(next_key.fetch_add(1)) {}
+Pool::Pool(PoolSettings settings, std::shared_ptr<CancelThread> cancels)
+    : settings_(std::move(settings)), cancels_(std::move(cancels)), key_(next_key.fetch_add(1)) {}
 
 Pool::~Pool() = default;
 
@@ -103,9 +102,9 @@ PoolStats Pool::Stats() const {
 // ---- LoopPool ----
 
 struct LoopPool::Waiter {
-  explicit Waiter(loop::Loop& loop) : timer(loop.io) {}
+  explicit Waiter(loop::Loop& loop) : timer(loop) {}
   std::function<void(bool)> done;  // null once answered
-  boost::asio::steady_timer timer;
+  loop::Timer timer;
 };
 
 LoopPool::LoopPool(std::shared_ptr<Pool> pool, loop::Loop& loop)
@@ -223,7 +222,8 @@ Task<Result<std::shared_ptr<Link>>> LoopPool::OpenOwn() {
 Task<Result<std::shared_ptr<Link>>> LoopPool::Open(bool pooled) {
   if (pooled) ++opening_;
   pool_->counters_.open.fetch_add(1, std::memory_order_relaxed);
-  auto link = std::make_shared<Link>(loop_, link_settings_, &pool_->counters_.busy);
+  auto link =
+      std::make_shared<Link>(loop_, link_settings_, &pool_->counters_.busy, pool_->cancels_);
   Status opened = co_await link->Open(Settings().connect_timeout);
   if (pooled) --opening_;
   if (!opened) {
@@ -295,9 +295,9 @@ Task<bool> LoopPool::WaitForChange(Clock::time_point deadline) {
   waiters_.push_back(waiter);
   co_return co_await loop::Later<bool>{[&](std::function<void(bool)> done) {
     waiter->done = std::move(done);
-    waiter->timer.expires_at(deadline);
-    waiter->timer.async_wait([weak = weak_from_this(), waiter](const boost::system::error_code& ec) {
-      if (ec) return;
+    waiter->timer.ExpireAt(deadline);
+    waiter->timer.Wait([weak = weak_from_this(), waiter](bool expired) {
+      if (!expired) return;
       if (auto self = weak.lock()) std::erase(self->waiters_, waiter);
       if (auto answer = std::exchange(waiter->done, nullptr)) answer(false);
     });
@@ -309,7 +309,7 @@ void LoopPool::Wake() {
   auto waiting = std::move(waiters_);
   waiters_.clear();
   for (auto& w : waiting) {
-    w->timer.cancel();
+    w->timer.Cancel();
     if (auto done = std::exchange(w->done, nullptr)) done(true);
   }
 }

@@ -64,7 +64,8 @@ class LoopPool;
 
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
-  explicit Pool(PoolSettings settings);
+  // `cancels` sends the cancel requests of this pool's sessions (shared with the pools before).
+  Pool(PoolSettings settings, std::shared_ptr<CancelThread> cancels);
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -100,6 +101,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   };
 
   const PoolSettings settings_;
+  const std::shared_ptr<CancelThread> cancels_;
   const uintptr_t key_;  // names this pool's slot in each loop
   Counters counters_;
   std::atomic<bool> closed_{false};

@@ -1,4 +1,5 @@
-// The networking side of a Loop, for the .cpp files of the engine and the database layer only.
+// The networking side of a Loop, for the .cpp files of the HTTP engine and of the loop itself;
+// the database layer waits through internal/loop/io.h.
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>

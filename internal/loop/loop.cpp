@@ -1,8 +1,11 @@
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "internal/common/assert.h"
 #include "internal/loop/asio_loop.h"
+#include "internal/loop/io.h"
 
 namespace api::loop {
 namespace {
@@ -89,5 +92,75 @@ void Thread::Start(Task<void> task, std::function<void(std::exception_ptr)> on_f
     Spawn(std::move(*task), on_fault);
   });
 }
+
+// ---- Timer ----
+
+struct Timer::Impl {
+  explicit Impl(Loop& l) : loop(l), timer(l.io) {}
+  Loop& loop;
+  boost::asio::steady_timer timer;
+};
+
+Timer::Timer(Loop& loop) : impl_(std::make_unique<Impl>(loop)) {}
+Timer::~Timer() = default;
+
+void Timer::ExpireAt(Clock::time_point at) { impl_->timer.expires_at(at); }
+void Timer::ExpireAfter(Clock::duration after) { impl_->timer.expires_after(after); }
+
+// The callback holds nothing of the timer: it may run after the timer went.
+void Timer::Wait(std::function<void(bool)> done) {
+  API_ASSERT(Current() == &impl_->loop);
+  impl_->timer.async_wait(
+      [done = std::move(done)](const boost::system::error_code& ec) { done(!ec); });
+}
+
+void Timer::Cancel() { impl_->timer.cancel(); }
+
+// ---- FdWatch ----
+
+struct FdWatch::Impl {
+  Impl(Loop& l, int fd, Fd own) : loop(l), socket(l.io, fd), ownership(own) {}
+  ~Impl() { Close(); }
+  void Close() {
+    if (!socket.is_open()) return;
+    if (ownership == Fd::kBorrowed) {
+      socket.release();  // ends the waits pending, and leaves the descriptor open
+    } else {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    }
+  }
+  void Wait(boost::asio::posix::stream_descriptor::wait_type type,
+            std::function<void(bool)> ready) {
+    API_ASSERT(Current() == &loop && socket.is_open());
+    socket.async_wait(
+        type, [ready = std::move(ready)](const boost::system::error_code& ec) { ready(!ec); });
+  }
+
+  Loop& loop;
+  boost::asio::posix::stream_descriptor socket;
+  const Fd ownership;
+};
+
+FdWatch::FdWatch(Loop& loop, int fd, Fd ownership)
+    : impl_(std::make_unique<Impl>(loop, fd, ownership)) {}
+FdWatch::~FdWatch() = default;
+
+int FdWatch::fd() const { return impl_->socket.is_open() ? impl_->socket.native_handle() : -1; }
+
+void FdWatch::WaitReadable(std::function<void(bool)> ready) {
+  impl_->Wait(boost::asio::posix::stream_descriptor::wait_read, std::move(ready));
+}
+
+void FdWatch::WaitWritable(std::function<void(bool)> ready) {
+  impl_->Wait(boost::asio::posix::stream_descriptor::wait_write, std::move(ready));
+}
+
+void FdWatch::Cancel() {
+  boost::system::error_code ignored;
+  impl_->socket.cancel(ignored);
+}
+
+void FdWatch::Close() { impl_->Close(); }
 
 }  // namespace api::loop
