@@ -818,9 +818,38 @@ TEST_F(DatabaseTest, StatementsPastTheTimeoutAreCancelled) {
   ASSERT_FALSE(slow.has_value());
   EXPECT_EQ(slow.error().text, "database: the statement ran longer than 300 ms");
   EXPECT_EQ(slow.error().kind, ErrorKind::kStatementFailed);
+  // The lookups waited their whole time behind it: each is answered, or past its time as well.
   for (const auto& q : quick) {
-    ASSERT_TRUE(q.has_value()) << q.error().text;
-    EXPECT_EQ(q->pid, quick[0]->pid) << "one session";
+    if (!q) {
+      EXPECT_EQ(q.error().text, "database: the statement ran longer than 300 ms");
+    }
+  }
+  Result<pipelined::PidAndValue> after = pipelined::PidAndValue{};
+  loop::RunToEnd(pipelined::LookupOne(7, after));
+  ASSERT_TRUE(after.has_value()) << after.error().text << ": the session serves on";
+}
+
+// The timeout bounds each statement's whole wait, its turn behind the others included: eight
+// statements held up on one session all end at about their common due time, not one timeout
+// after another (eight of them would take four seconds).
+TEST_F(DatabaseTest, TheTimeoutBoundsTheWholeWait) {
+  UsePool(PoolSettings{
+      .size = 1, .pipeline_depth = 16, .statement_timeout = std::chrono::milliseconds(500)});
+  std::vector<Status> slow(8);
+  std::vector<Task<void>> requests;
+  for (Status& out : slow) {
+    requests.push_back([](Status& result) -> Task<void> {
+      auto h = co_await ConnectDB();
+      auto sent = h->Exec("SELECT pg_sleep(30)", {});
+      result = co_await std::move(sent);
+    }(out));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  loop::RunAllToEnd(std::move(requests));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  for (const Status& s : slow) {
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().text, "database: the statement ran longer than 500 ms");
   }
 }
 

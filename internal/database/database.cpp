@@ -99,9 +99,12 @@ Task<Status> Handle::Run(std::unique_ptr<Statement> st, RowReader rows) {
   State& s = *state_;
   API_ASSERT(loop::Current() == s.loop);
   st->rows = std::move(rows);
+  const std::chrono::milliseconds timeout = s.pool->Settings().statement_timeout;
+  if (timeout.count() > 0) st->due = std::chrono::steady_clock::now() + timeout;
   Tries tries;
   bool fresh = false;
   while (true) {
+    if (std::chrono::steady_clock::now() >= st->due) co_return std::unexpected(RanTooLong(timeout));
     std::shared_ptr<Link> link;
     if (s.pool->Settings().size == 0) {
       if (s.own == nullptr || s.own->Dead() || fresh) {

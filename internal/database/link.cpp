@@ -585,10 +585,7 @@ Outcome Link::OutcomeOf(Statement& st, const std::optional<Error>& sync_failure)
   const bool canceled = sent.prepare_state == pg::sqlstate::kQueryCanceled ||
                         sent.failure_state == pg::sqlstate::kQueryCanceled;
   if (canceled && sent.cancelled) {
-    return failed(Error{fmt::format("database: the statement ran longer than {} ms",
-                                    settings_.statement_timeout.count()),
-                        ErrorKind::kStatementFailed},
-                  Cause::kDone);
+    return failed(RanTooLong(settings_.statement_timeout), Cause::kDone);
   }
   if (sent.prepare_failure) {
     if (canceled) return failed(*sent.prepare_failure, Cause::kStrayCancel);
@@ -675,8 +672,9 @@ void Link::Close() {
   Die();
 }
 
-// Arms the deadline of the statement next to be answered: statements run in order, so its time
-// counts from when the one before it ended.
+// Arms the deadline of the statement next to be answered: its whole wait ends at its due time,
+// however long it waited for its turn behind the ones before it (one past it already is
+// cancelled at once).
 void Link::ArmDeadline() {
   if (settings_.statement_timeout.count() == 0 || dead_) return;
   Statement* head = nullptr;
@@ -691,7 +689,7 @@ void Link::ArmDeadline() {
   ++deadline_serial_;
   deadline_->Cancel();
   if (head == nullptr) return;
-  deadline_->ExpireAfter(settings_.statement_timeout);
+  deadline_->ExpireAt(head->due);
   deadline_->Wait([self = shared_from_this(), serial = deadline_serial_](bool expired) {
     if (!expired || self->dead_ || serial != self->deadline_serial_ || self->timed_ == nullptr) {
       return;

@@ -168,7 +168,9 @@ Task<Result<std::shared_ptr<Link>>> LoopPool::Take(const Statement& st, bool fre
 Task<Result<std::shared_ptr<Link>>> LoopPool::Find(const Statement* st, bool fresh) {
   AssertOnLoop();
   const auto start = Clock::now();
-  const auto deadline = start + Settings().wait;
+  // The statement's own due time ends the wait when it comes first.
+  const bool due_first = st != nullptr && st->due < start + Settings().wait;
+  const auto deadline = due_first ? st->due : start + Settings().wait;
   bool waited = false;
   const auto done_waiting = [&] {
     if (!waited) return;
@@ -206,7 +208,7 @@ Task<Result<std::shared_ptr<Link>>> LoopPool::Find(const Statement* st, bool fre
           pool_->counters_.waiting.fetch_add(1, std::memory_order_relaxed);
         }
         if (Clock::now() >= deadline || !co_await WaitForChange(deadline)) {
-          co_return failed(WaitFailure());
+          co_return failed(due_first ? RanTooLong(Settings().statement_timeout) : WaitFailure());
         }
         break;
     }

@@ -2,6 +2,11 @@
 
 namespace api::database {
 
+Error RanTooLong(std::chrono::milliseconds timeout) {
+  return Error{"database: the statement ran longer than " + std::to_string(timeout.count()) + " ms",
+               ErrorKind::kStatementFailed};
+}
+
 Next AfterOutcome(const Outcome& outcome, Intent intent, Tries& tries) {
   switch (outcome.cause) {
     case Cause::kDone: return Next::kDone;

@@ -5,6 +5,7 @@
 // session (on the same loop) fills in `sent`.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <span>
@@ -51,6 +52,10 @@ struct Statement {
   bool first_only = false;
   RowReader rows;      // null: the rows, if any, are not read
   bool alone = false;  // a read that travels in a segment of its own (never skipped for another)
+  // When its whole wait ends, from the moment it was asked for: a wait for a session, sends
+  // again, its turn on a session and its run all count (DB_STATEMENT_TIMEOUT_MS). Past it, the
+  // statement fails without being sent, or is cancelled where it runs or once its turn comes.
+  std::chrono::steady_clock::time_point due = std::chrono::steady_clock::time_point::max();
 
   bool is_list() const { return rows && !first_only; }
   bool groups() const { return intent == Intent::kRead && !alone; }
@@ -70,6 +75,9 @@ struct Statement {
 
   std::function<void(Outcome)> done;  // resumes the handle's coroutine
 };
+
+// The failure of a statement whose whole wait outlasted `timeout`.
+Error RanTooLong(std::chrono::milliseconds timeout);
 
 // How many times a statement has been sent again, and why.
 struct Tries {
