@@ -766,6 +766,38 @@ TEST_F(DatabaseTest, SessionEndedWithStatementsInFlight) {
   EXPECT_EQ(pg().Scalar("SELECT count(*) FROM enderecos"), "1");
 }
 
+// A statement that waits for a session while the only one is held up by a lock gets an overflow
+// session once that one has been silent for `stuck_after`, without waiting for the pool's wait.
+TEST_F(DatabaseTest, AWaitingStatementGetsAnOverflowSessionOnceTheOtherIsStuck) {
+  UsePool(PoolSettings{.size = 1,
+                       .wait = std::chrono::milliseconds(3000),
+                       .pipeline_depth = 1,
+                       .stuck_after = std::chrono::milliseconds(50),
+                       .overflow = 1});
+  testsupport::TableLock lock(pg(), "enderecos");
+  std::atomic<bool> looked_up = false;
+  std::thread releaser([&] {
+    testsupport::LockWaiters(pg(), 1);
+    for (int i = 0; i < 1000 && !looked_up; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    lock.Release();
+  });
+  Status held;
+  Result<pipelined::PidAndValue> lookup = pipelined::PidAndValue{};
+  std::vector<Task<void>> requests;
+  requests.push_back(pipelined::InsertOne(0, held));
+  requests.push_back([](Result<pipelined::PidAndValue>& out, std::atomic<bool>& done) -> Task<void> {
+    co_await pipelined::LookupOne(7, out);
+    done = true;
+  }(lookup, looked_up));
+  loop::RunAllToEnd(std::move(requests));
+  releaser.join();
+  EXPECT_TRUE(held.has_value()) << held.error().text;
+  ASSERT_TRUE(lookup.has_value()) << lookup.error().text;
+  EXPECT_EQ(lookup->value, 6);
+}
+
 // A statement prepared against a table whose columns changed since is prepared afresh and sent
 // once more (it failed before it ran); reads see the table as it is now.
 TEST_F(DatabaseTest, SchemaChangesUnderPreparedStatements) {

@@ -122,6 +122,10 @@ class Link : public std::enable_shared_from_this<Link> {
   bool Stuck(Clock::time_point now, std::chrono::milliseconds after) const {
     return depth_ > 0 && now - progress_ > after;
   }
+  // When it is stuck if nothing moves before (time_point::max() with nothing in flight).
+  Clock::time_point StuckAt(std::chrono::milliseconds after) const {
+    return depth_ > 0 ? progress_ + after + std::chrono::milliseconds(1) : Clock::time_point::max();
+  }
   // Reads may join the group of this turn, which has room for more.
   bool GroupHasRoom() const { return group_ != nullptr && group_->statements.size() < group_size(); }
   // The text of the statement next to be answered (empty with none).

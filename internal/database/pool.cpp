@@ -155,6 +155,18 @@ Placement LoopPool::Decide(const Statement* st, bool fresh) {
   return Place(views_, opening_, want, limits_);
 }
 
+Clock::time_point LoopPool::NextStuck() const {
+  Clock::time_point next = Clock::time_point::max();
+  if (links_.size() + opening_ >= limits_.size + limits_.overflow) return next;
+  const auto now = Clock::now();
+  for (const auto& link : links_) {
+    if (!link->Stuck(now, Settings().stuck_after)) {
+      next = std::min(next, link->StuckAt(Settings().stuck_after));
+    }
+  }
+  return next;
+}
+
 Task<Status> LoopPool::Ready() {
   auto found = co_await Find(nullptr, false);
   if (!found) co_return std::unexpected(found.error());
@@ -207,9 +219,11 @@ Task<Result<std::shared_ptr<Link>>> LoopPool::Find(const Statement* st, bool fre
           waited = true;
           pool_->counters_.waiting.fetch_add(1, std::memory_order_relaxed);
         }
-        if (Clock::now() >= deadline || !co_await WaitForChange(deadline)) {
+        if (Clock::now() >= deadline) {
           co_return failed(due_first ? RanTooLong(Settings().statement_timeout) : WaitFailure());
         }
+        // A change wakes the wait; so does a session becoming stuck, which may open an overflow.
+        co_await WaitForChange(std::min(deadline, NextStuck()));
         break;
     }
   }

@@ -139,6 +139,9 @@ class LoopPool : public std::enable_shared_from_this<LoopPool> {
   Task<Result<std::shared_ptr<Link>>> Open(bool pooled);
   Task<Result<std::shared_ptr<Link>>> Find(const Statement* st, bool fresh);
   Task<bool> WaitForChange(std::chrono::steady_clock::time_point deadline);
+  // The first time a session of this loop becomes stuck, while an overflow session may still
+  // open; time_point::max() when none can.
+  std::chrono::steady_clock::time_point NextStuck() const;
   void Changed(const Link& link);
   void Tidy();
   void Wake();
