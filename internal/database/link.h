@@ -80,8 +80,8 @@ class CancelThread {
 
 struct LinkSettings {
   std::string conninfo;
-  // How long a statement may run, counted from when it is next to be answered, before the server
-  // is asked to cancel it (zero: no bound).
+  // How long a statement may wait and run, counted from when it was asked for (its due time),
+  // before the server is asked to cancel it (zero: no bound).
   std::chrono::milliseconds statement_timeout{0};
   size_t group_size = 8;  // most reads in one group
 };
