@@ -25,9 +25,6 @@ struct AdminSettings {
   uint16_t port = 0;                  // 0 picks a free one
 };
 
-// Whether the admin listener can take `text` as its address (IPv4 or IPv6).
-bool IsIpAddress(const std::string& text);
-
 struct AdminRoutes {
   std::function<Status()> ready;         // the readiness check; bounded in time by the caller
   std::function<std::string()> metrics;  // the /metrics body

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <exception>
 
+#include "internal/console/console.h"
 #include "internal/http/access_line.h"
 #include "internal/http/client_address.h"
-#include "internal/http/console.h"
 #include "internal/http/failure_line.h"
 #include "internal/metrics/metrics.h"
 

@@ -51,8 +51,8 @@ void Item(Context& c) { c.Respond(200, "text/plain", "item " + std::string(c.Par
 }  // namespace
 
 int main() {
-  api::http::SetMode(api::config::ModeAtStart());
-  api::http::Engine engine(api::config::EngineSettings(api::config::FromEnvironment()));
+  api::SetMode(api::config::ModeAtStart());
+  api::http::Engine engine(api::http::EngineSettings(api::config::FromEnvironment()));
   engine.Use(api::cors::New(api::cors::Policy{.allow_credentials = true,
                                               .allow_methods = {"GET", "POST"},
                                               .allow_headers = {"Content-Type"},

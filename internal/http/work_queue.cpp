@@ -3,7 +3,7 @@
 #include <exception>
 #include <string>
 
-#include "internal/http/console.h"
+#include "internal/console/console.h"
 
 namespace api::http {
 namespace {
