@@ -88,10 +88,10 @@ bool Dispatcher::AnyBlockingRoute() const {
 
 void Dispatcher::Complete(RequestContext& context, ChainKind kind) const {
   if (context.Written()) return;
-  if (kind == ChainKind::kNotFound && context.Status() == 404) {
+  if (kind == ChainKind::kNotFound && context.StatusCode() == 404) {
     context.Respond(404, "text/plain", std::string(kNotFoundBody));
   } else {
-    context.RespondEmpty(context.Status());
+    context.RespondEmpty(context.StatusCode());
   }
 }
 
@@ -100,12 +100,12 @@ void Dispatcher::LogAccess(RequestContext& context) const {
   if (!note.recorded) return;
   const Request& request = context.request();
   const std::string_view route = context.route() ? *context.route() : RoutePattern(request);
-  metrics::ObserveRequest(route, request.method, context.Status(), note.latency);
+  metrics::ObserveRequest(route, request.method, context.StatusCode(), note.latency);
   const std::string client = ClientAddress(request.peer, request.Header("X-Forwarded-For"),
                                            request.Header("X-Real-IP"), settings_.trusted_proxies);
   WriteStdout(FormatAccessLine(AccessEntry{
       .end_time = note.end_time,
-      .status = context.Status(),
+      .status = context.StatusCode(),
       .latency = note.latency,
       .client_address = client,
       .method = request.method,

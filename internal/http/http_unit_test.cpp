@@ -339,7 +339,7 @@ TEST(RequestContext, NextAndAbortOrder) {
   RequestContext second(request, passing, {}, 404);
   second.Run();
   EXPECT_EQ(trace, "xy");
-  EXPECT_EQ(second.Status(), 404);
+  EXPECT_EQ(second.StatusCode(), 404);
   EXPECT_FALSE(second.Written());
 }
 
