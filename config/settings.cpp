@@ -196,7 +196,7 @@ void ReadEach(Reader& r, Settings& s) {
             "an IP address", "127.0.0.1", "127.0.0.1");
   r.List("TRUSTED_PROXIES", s.trusted_proxies, [](std::string_view text) -> Status {
     const auto trusted = TrustedProxies::Parse(text);
-    return trusted ? Status() : std::unexpected(trusted.error());
+    return trusted ? Ok() : std::unexpected(trusted.error());
   });
 }
 

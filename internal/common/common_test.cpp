@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <type_traits>
 
+#include "internal/common/error.h"
 #include "internal/common/ip_address.h"
 #include "internal/common/quote.h"
 #include "internal/common/text.h"
@@ -9,6 +11,19 @@
 
 namespace api {
 namespace {
+
+// `return {};` must not compile into a success: a Result is made from a value, an error or Ok().
+static_assert(!std::is_default_constructible_v<Status>);
+static_assert(!std::is_default_constructible_v<Result<int>>);
+static_assert(std::is_convertible_v<std::unexpected<Error>, Result<int>>);
+
+TEST(Result, OkIsASuccessAndFailCarriesTheKind) {
+  EXPECT_TRUE(Ok().has_value());
+  const Result<int> failed = Fail(ErrorKind::kBadInput, "bad");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind, ErrorKind::kBadInput);
+  EXPECT_EQ(failed.error().text, "bad");
+}
 
 TEST(TrustedProxies, ParsesListsAndRejectsNonsense) {
   EXPECT_TRUE(TrustedProxies::Parse("all")->TrustsAll());
