@@ -93,7 +93,7 @@ struct Documented {
 // Every setting, in the order ReadSettings reads them.
 std::vector<Documented> DocumentedSettings();
 
-// The engine's mode named by API_MODE's text (empty: debug), or why it is none.
+// The process's mode named by API_MODE's text (empty: debug), or why it is none.
 Result<Mode> ModeNamed(std::string_view text);
 
 }  // namespace api::config
