@@ -11,8 +11,9 @@
 #
 # The libraries are layers, from low to high: common, console, record, models, metrics, loop,
 # json, dotenv, pg, password, config, database, http, cors, repository, controllers, router; then
-# cmd/api. A library links only layers below its own, PUBLIC when its headers include theirs. No
-# target sees the whole project root: each library's folder is reached through a folder of its
+# cmd/api. A library links only layers below its own (api_check_layers, at the end of this file,
+# stops the configuration otherwise), PUBLIC when its headers include theirs. Only the fuzz
+# harnesses see the whole project root: each library's folder is reached through a folder of its
 # own in the build tree, <build>/include/<target>/, that holds one link named like the folder
 # (internal/json -> <source>/internal/json). A target sees the folders of itself and of what it
 # links, so including a header of a library it does not link fails to compile.
@@ -70,3 +71,35 @@ function(api_unit_test name)
     gtest_discover_tests(${name})
   endif()
 endfunction()
+
+# The layers, low to high (cmd/api and the tests stand above them all). Once every folder is read,
+# each layer's links are checked: a library that links a layer above its own (or one that is not
+# a layer) stops the configuration.
+set(API_LAYERS api_common api_console api_record api_models api_metrics api_loop api_json
+    api_dotenv api_pg api_password api_config api_database api_http api_cors api_repository
+    api_controllers api_router)
+
+function(api_check_layers)
+  foreach(target IN LISTS API_LAYERS)
+    list(FIND API_LAYERS ${target} own)
+    get_target_property(type ${target} TYPE)
+    set(linked "")
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(linked ${target} LINK_LIBRARIES)
+    endif()
+    get_target_property(interface ${target} INTERFACE_LINK_LIBRARIES)
+    foreach(library IN LISTS linked interface)
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" library "${library}")
+      if(NOT library MATCHES "^api_" OR library STREQUAL "api_warnings")
+        continue()
+      endif()
+      list(FIND API_LAYERS ${library} index)
+      if(index EQUAL -1 OR index GREATER_EQUAL own)
+        list(JOIN API_LAYERS ", " order)
+        message(FATAL_ERROR "${target} links ${library}, which is not a layer below its own "
+                            "(the layers, low to high: ${order})")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL api_check_layers)
