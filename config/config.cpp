@@ -78,7 +78,7 @@ std::string BuildConnectDBUrl(std::string_view host, std::string_view port, std:
   return url;
 }
 
-http::Mode ModeAtStart() {
+Mode ModeAtStart() {
   const auto mode = ModeNamed(EnvOrEmpty("API_MODE"));
   if (mode) return *mode;
   ExitWith("[api-debug] " + mode.error().text + "\n");

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "config/settings.h"
-#include "internal/http/mode.h"
+#include "internal/console/mode.h"
 
 namespace api::config {
 
@@ -14,7 +14,7 @@ extern std::string ConnectDBUrl;
 
 // The mode API_MODE names in the environment the process started with (a .env file cannot set
 // it). Ends the process with status 1 and a line on standard error when it names none.
-http::Mode ModeAtStart();
+Mode ModeAtStart();
 
 // Loads ./.env into the environment (the environment wins; API_MODE is taken as it was before),
 // reads every setting, writes a warning line on standard error for each value that does not

@@ -1,14 +1,17 @@
 #include "config/settings.h"
 
+#include <arpa/inet.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <charconv>
 #include <optional>
 
+#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
+#include "internal/common/ip_address.h"
 #include "internal/common/text.h"
-#include "internal/http/admin_server.h"
-#include "internal/http/client_address.h"
 
 namespace api::config {
 namespace {
@@ -133,6 +136,13 @@ class Reader {
   std::vector<Documented> documented_;
 };
 
+// Whether the admin listener can take `text` as its address (IPv4 or IPv6).
+bool IsIpAddress(const std::string& text) {
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(text, ec);
+  return !ec;
+}
+
 std::optional<std::string> PortNumber(std::string_view text) {
   uint64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -141,7 +151,7 @@ std::optional<std::string> PortNumber(std::string_view text) {
 }
 
 std::optional<std::string> AdminAddress(std::string_view text) {
-  if (!http::IsIpAddress(std::string(text))) return std::nullopt;
+  if (!IsIpAddress(std::string(text))) return std::nullopt;
   return std::string(text);
 }
 
@@ -182,15 +192,36 @@ void ReadEach(Reader& r, Settings& s) {
            "7/8 of the descriptor hard limit");
   r.Number("MAX_PENDING_ANSWER_BYTES", 1, uint64_t{1} << 40, s.max_pending_answer_bytes);
   r.Duration("SHUTDOWN_GRACE_MS", 0, s.shutdown_grace);
-  r.Checked("LISTEN_ADDRESS", s.listen_address, "all interfaces", http::ListenAddressOf,
+  r.Checked("LISTEN_ADDRESS", s.listen_address, "all interfaces", ListenAddressOf,
             "an IP address", "127.0.0.1", "127.0.0.1");
   r.List("TRUSTED_PROXIES", s.trusted_proxies, [](std::string_view text) -> Status {
-    const auto trusted = http::TrustedProxies::Parse(text);
-    return trusted ? Status() : std::unexpected(trusted.error());
+    const auto trusted = TrustedProxies::Parse(text);
+    return trusted ? Ok() : std::unexpected(trusted.error());
   });
 }
 
 }  // namespace
+
+std::optional<std::string> ListenAddressOf(std::string_view text) {
+  if (text == "localhost") return "127.0.0.1";
+  if (text.size() > 2 && text.front() == '[' && text.back() == ']') {
+    text = text.substr(1, text.size() - 2);
+  }
+  const std::string address(text);
+  in6_addr scratch{};
+  if (::inet_pton(AF_INET, address.c_str(), &scratch) == 1 ||
+      ::inet_pton(AF_INET6, address.c_str(), &scratch) == 1) {
+    return address;
+  }
+  return std::nullopt;
+}
+
+size_t DefaultMaxConnections() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  const uint64_t descriptors = limit.rlim_max == RLIM_INFINITY ? uint64_t{1} << 20 : limit.rlim_max;
+  return std::max<size_t>(1, static_cast<size_t>(descriptors / 8 * 7));
+}
 
 Settings ReadSettings(const Lookup& lookup, std::vector<std::string>& warnings) {
   Settings settings;
@@ -208,37 +239,11 @@ std::vector<Documented> DocumentedSettings() {
   return reader.documented();
 }
 
-Result<http::Mode> ModeNamed(std::string_view text) {
-  if (text.empty() || text == "debug") return http::Mode::kDebug;
-  if (text == "release") return http::Mode::kRelease;
-  if (text == "test") return http::Mode::kTest;
+Result<Mode> ModeNamed(std::string_view text) {
+  if (text.empty() || text == "debug") return Mode::kDebug;
+  if (text == "release") return Mode::kRelease;
+  if (text == "test") return Mode::kTest;
   return Fail(fmt::format("unknown API_MODE \"{}\": use one of {}", text, fmt::join(kModes, ", ")));
-}
-
-http::Settings EngineSettings(const Settings& s) {
-  http::Settings engine{
-      .handler_threads = s.handler_threads,
-      .max_pending_requests = s.max_pending_requests,
-      .queue_timeout = s.queue_timeout,
-      .max_body_bytes = s.max_body_bytes,
-      .header_timeout = s.header_timeout,
-      .idle_timeout = s.idle_timeout,
-      .shutdown_grace = s.shutdown_grace,
-      .max_connections = s.max_connections,
-      .max_pending_answer_bytes = s.max_pending_answer_bytes,
-      .trusted_proxies = *http::TrustedProxies::Parse(s.trusted_proxies),
-      .listen_address = s.listen_address,
-      .port = s.port,
-      .admin = {},
-  };
-  if (!s.admin_port.empty()) {
-    engine.admin = http::AdminSettings{.enabled = true,
-                                       .address = s.admin_address,
-                                       .port = static_cast<uint16_t>(std::stoul(s.admin_port))};
-  } else {
-    engine.admin.address = s.admin_address;
-  }
-  return engine;
 }
 
 }  // namespace api::config

@@ -1,21 +1,29 @@
 // Every setting of the service, read once at start (after .env was loaded), with its default next
-// to it. The layers below take their own small settings structs, built from this one.
+// to it. The other layers take their own small settings structs, built from this one.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/common/error.h"
-#include "internal/http/mode.h"
-#include "internal/http/settings.h"
+#include "internal/console/mode.h"
 
 namespace api::config {
 
 using std::chrono::milliseconds;
+
+// 7/8 of the descriptor limit the process may raise itself to (its hard limit), leaving the
+// rest to database sessions and files.
+size_t DefaultMaxConnections();
+
+// An IP address without brackets, or "localhost" (127.0.0.1), as a listener takes it; nullopt
+// when the text is neither.
+std::optional<std::string> ListenAddressOf(std::string_view text);
 
 struct Settings {
   // The PostgreSQL server. An empty one is left to libpq's defaults and PG* variables.
@@ -60,7 +68,7 @@ struct Settings {
   milliseconds header_timeout{10'000};       // HEADER_TIMEOUT_MS
   milliseconds idle_timeout{60'000};         // IDLE_TIMEOUT_MS
   // MAX_CONNECTIONS: 7/8 of the descriptor hard limit.
-  size_t max_connections = http::DefaultMaxConnections();
+  size_t max_connections = DefaultMaxConnections();
   uint64_t max_pending_answer_bytes = 256u << 20;  // MAX_PENDING_ANSWER_BYTES
   milliseconds shutdown_grace{10'000};       // SHUTDOWN_GRACE_MS
 };
@@ -85,10 +93,7 @@ struct Documented {
 // Every setting, in the order ReadSettings reads them.
 std::vector<Documented> DocumentedSettings();
 
-// The engine's mode named by API_MODE's text (empty: debug), or why it is none.
-Result<http::Mode> ModeNamed(std::string_view text);
-
-// What the HTTP engine takes of the settings.
-http::Settings EngineSettings(const Settings& settings);
+// The process's mode named by API_MODE's text (empty: debug), or why it is none.
+Result<Mode> ModeNamed(std::string_view text);
 
 }  // namespace api::config

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "internal/common/text.h"
+#include "internal/http/settings.h"
 
 namespace api::config {
 namespace {
@@ -26,17 +27,17 @@ Settings From(const Env& env, std::vector<std::string>* warnings = nullptr) {
 
 TEST(Settings, EngineDefaultsAndBadValues) {
   std::vector<std::string> warnings;
-  http::Settings s = EngineSettings(From({}, &warnings));
+  http::Settings s = http::EngineSettings(From({}, &warnings));
   EXPECT_TRUE(warnings.empty());
   EXPECT_EQ(s.handler_threads, 64u);
   EXPECT_EQ(s.max_body_bytes, 1u << 20);
   EXPECT_EQ(s.header_timeout, 10s);
   EXPECT_EQ(s.idle_timeout, 60s);
   EXPECT_EQ(s.trusted_proxies.Describe(), "127.0.0.1, ::1");
-  EXPECT_EQ(s.max_connections, http::DefaultMaxConnections());
+  EXPECT_EQ(s.max_connections, DefaultMaxConnections());
   EXPECT_EQ(s.max_pending_answer_bytes, 256u << 20);
 
-  s = EngineSettings(From({{"HANDLER_THREADS", "8"},
+  s = http::EngineSettings(From({{"HANDLER_THREADS", "8"},
                            {"MAX_CONNECTIONS", "none"},
                            {"MAX_PENDING_ANSWER_BYTES", "1000"},
                            {"MAX_BODY_BYTES", "0"},
@@ -49,14 +50,14 @@ TEST(Settings, EngineDefaultsAndBadValues) {
   EXPECT_EQ(s.header_timeout, 10s);
   EXPECT_EQ(s.idle_timeout, 60s);
   EXPECT_EQ(s.trusted_proxies.Describe(), "127.0.0.1, ::1");
-  EXPECT_EQ(s.max_connections, http::DefaultMaxConnections());
+  EXPECT_EQ(s.max_connections, DefaultMaxConnections());
   EXPECT_EQ(s.max_pending_answer_bytes, 1000u);
   ASSERT_EQ(warnings.size(), 4u);
   EXPECT_EQ(warnings[0],
             "HEADER_TIMEOUT_MS=\"0\" is not a whole number from 1 to 86400000; using 10000");
   EXPECT_EQ(warnings[2],
             "MAX_CONNECTIONS=\"none\" is not a whole number from 1 to 100000000; using " +
-                std::to_string(http::DefaultMaxConnections()));
+                std::to_string(DefaultMaxConnections()));
   EXPECT_EQ(
       warnings[3],
       "TRUSTED_PROXIES: \"bogus\" is not an IP address or CIDR range; using \"127.0.0.1,::1\"");
@@ -175,17 +176,17 @@ TEST(Settings, ListenersAndTheDatabaseServer) {
     EXPECT_EQ(s.admin_address, c.admin_address);
     EXPECT_EQ(s.db_sslmode, c.sslmode);
     EXPECT_EQ(warnings, c.warnings);
-    const http::Settings engine = EngineSettings(s);
+    const http::Settings engine = http::EngineSettings(s);
     EXPECT_EQ(engine.admin.enabled, !c.admin_port.empty());
     EXPECT_EQ(engine.admin.address, c.admin_address);
   }
 }
 
 TEST(Settings, ModeNames) {
-  EXPECT_EQ(ModeNamed(""), http::Mode::kDebug);
-  EXPECT_EQ(ModeNamed("debug"), http::Mode::kDebug);
-  EXPECT_EQ(ModeNamed("release"), http::Mode::kRelease);
-  EXPECT_EQ(ModeNamed("test"), http::Mode::kTest);
+  EXPECT_EQ(ModeNamed(""), Mode::kDebug);
+  EXPECT_EQ(ModeNamed("debug"), Mode::kDebug);
+  EXPECT_EQ(ModeNamed("release"), Mode::kRelease);
+  EXPECT_EQ(ModeNamed("test"), Mode::kTest);
   const auto unknown = ModeNamed("production");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().text, "unknown API_MODE \"production\": use one of debug, release, test");

@@ -60,7 +60,7 @@ Task<Status> ExecOnce(std::string sql, int64_t arg) {
 // Runs `n` copies of a task made by `make(i)` side by side on one loop; their outcomes.
 template <class T, class Make>
 std::vector<T> Together(int n, Make make) {
-  std::vector<T> out(static_cast<size_t>(n));
+  std::vector<T> out(static_cast<size_t>(n), Fail("not run"));
   std::vector<Task<void>> tasks;
   for (int i = 0; i < n; ++i) {
     tasks.push_back([](Task<T> t, T& slot) -> Task<void> { slot = co_await std::move(t); }(

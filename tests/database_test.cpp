@@ -629,7 +629,7 @@ TEST_F(DatabaseTest, AFailingReadTouchesNoOtherStatementSentWithIt) {
   UsePool(PoolSettings{.size = 1, .statement_cache = true, .pipeline_depth = 32});
   constexpr int64_t kRequests = 16;
   std::vector<Result<pipelined::PidAndValue>> read(kRequests, pipelined::PidAndValue{});
-  std::vector<Status> written(kRequests);
+  std::vector<Status> written(kRequests, Fail("not run"));
   // Reads and writes alternate in runs of three, so that reads sent before and after a write,
   // and after the failing read (5), are all there.
   const auto is_read = [](int64_t i) { return i / 3 % 2 == 0 || i == 5; };
@@ -678,7 +678,7 @@ TEST_F(DatabaseTest, PipelinedListsEachGetTheirOwnRows) {
         {"SELECT pg_backend_pid()::int8, g, 'e' || g FROM generate_series(1, 1) g", 1, false},
     };
     std::vector<std::vector<pipelined::Numbered>> rows(std::size(cases));
-    std::vector<Status> got(std::size(cases));
+    std::vector<Status> got(std::size(cases), Fail("not run"));
     std::vector<Task<void>> requests;
     for (size_t i = 0; i < std::size(cases); ++i) {
       requests.push_back(pipelined::ListAll(cases[i].sql, rows[i], got[i]));
@@ -746,7 +746,7 @@ TEST_F(DatabaseTest, SessionEndedWithStatementsInFlight) {
     const std::vector<std::string> waiting = testsupport::LockWaiters(pg(), 1);
     if (waiting.size() == 1) pg().Scalar("SELECT pg_terminate_backend(" + waiting[0] + ")");
   });
-  std::vector<Status> got(6);
+  std::vector<Status> got(6, Fail("not run"));
   std::vector<Task<void>> requests;
   for (int64_t i = 0; i < 6; ++i) requests.push_back(pipelined::InsertOne(i, got[i]));
   loop::RunAllToEnd(std::move(requests));
@@ -783,7 +783,7 @@ TEST_F(DatabaseTest, AWaitingStatementGetsAnOverflowSessionOnceTheOtherIsStuck) 
     }
     lock.Release();
   });
-  Status held;
+  Status held = Fail("not run");
   Result<pipelined::PidAndValue> lookup = pipelined::PidAndValue{};
   std::vector<Task<void>> requests;
   requests.push_back(pipelined::InsertOne(0, held));
@@ -835,7 +835,7 @@ TEST_F(DatabaseTest, SchemaChangesUnderPreparedStatements) {
 TEST_F(DatabaseTest, StatementsPastTheTimeoutAreCancelled) {
   UsePool(PoolSettings{
       .size = 1, .pipeline_depth = 16, .statement_timeout = std::chrono::milliseconds(300)});
-  Status slow;
+  Status slow = Fail("not run");
   std::vector<Result<pipelined::PidAndValue>> quick(4, pipelined::PidAndValue{});
   std::vector<Task<void>> requests;
   requests.push_back([](Status& out) -> Task<void> {
@@ -867,7 +867,7 @@ TEST_F(DatabaseTest, StatementsPastTheTimeoutAreCancelled) {
 TEST_F(DatabaseTest, TheTimeoutBoundsTheWholeWait) {
   UsePool(PoolSettings{
       .size = 1, .pipeline_depth = 16, .statement_timeout = std::chrono::milliseconds(500)});
-  std::vector<Status> slow(8);
+  std::vector<Status> slow(8, Fail("not run"));
   std::vector<Task<void>> requests;
   for (Status& out : slow) {
     requests.push_back([](Status& result) -> Task<void> {
@@ -904,7 +904,7 @@ TEST_F(DatabaseTest, CancelsGoOnAfterManyAndEndWithClosePool) {
     const size_t threads = ThreadCount();
     UsePool(PoolSettings{.size = 1, .statement_timeout = std::chrono::milliseconds(200)});
     EXPECT_EQ(ThreadCount(), threads + 1);
-    std::vector<Status> slow(4);
+    std::vector<Status> slow(4, Fail("not run"));
     const auto start = std::chrono::steady_clock::now();
     loop::RunToEnd([](std::vector<Status>& out) -> Task<void> {
       auto h = co_await ConnectDB();

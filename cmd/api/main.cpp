@@ -4,9 +4,9 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "internal/console/mode.h"
 #include "internal/database/database.h"
 #include "internal/http/server.h"
-#include "internal/http/mode.h"
 #include "internal/password/password.h"
 #include "internal/router/router.h"
 
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     std::puts("api " API_VERSION);
     return 0;
   }
-  api::http::SetMode(api::config::ModeAtStart());
+  api::SetMode(api::config::ModeAtStart());
   std::signal(SIGPIPE, SIG_IGN);  // a console reader that went away must not end the service
   std::fputs("Rodando...\n", stdout);
   std::fflush(stdout);
@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   // grace period, through std::quick_exit while handlers still run. Sessions end with their
   // loops, with a goodbye to the server; at a quick exit they are simply cut.
   std::at_quick_exit(api::database::ClosePool);
-  const api::Status served = api::router::Initialize(api::config::EngineSettings(settings));
+  const api::Status served = api::router::Initialize(api::http::EngineSettings(settings));
   api::database::ClosePool();
   // A listen address that cannot be opened is a failure a service manager must see.
   return served ? 0 : 1;

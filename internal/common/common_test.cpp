@@ -1,13 +1,42 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <type_traits>
 
+#include "internal/common/error.h"
+#include "internal/common/ip_address.h"
 #include "internal/common/quote.h"
 #include "internal/common/text.h"
 #include "internal/common/timestamp.h"
 
 namespace api {
 namespace {
+
+// `return {};` must not compile into a success: a Result is made from a value, an error or Ok().
+static_assert(!std::is_default_constructible_v<Status>);
+static_assert(!std::is_default_constructible_v<Result<int>>);
+static_assert(std::is_convertible_v<std::unexpected<Error>, Result<int>>);
+
+TEST(Result, OkIsASuccessAndFailCarriesTheKind) {
+  EXPECT_TRUE(Ok().has_value());
+  const Result<int> failed = Fail(ErrorKind::kBadInput, "bad");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind, ErrorKind::kBadInput);
+  EXPECT_EQ(failed.error().text, "bad");
+}
+
+TEST(TrustedProxies, ParsesListsAndRejectsNonsense) {
+  EXPECT_TRUE(TrustedProxies::Parse("all")->TrustsAll());
+  EXPECT_EQ(TrustedProxies::Parse("127.0.0.1,::1")->Describe(), "127.0.0.1, ::1");
+  EXPECT_EQ(TrustedProxies::Parse("none")->Describe(), "none");
+  EXPECT_FALSE(TrustedProxies::Parse("none")->Trusts(*IpAddress::Parse("127.0.0.1")));
+  EXPECT_TRUE(TrustedProxies::Parse("192.168.0.0/16")->Trusts(*IpAddress::Parse("192.168.44.1")));
+  EXPECT_FALSE(TrustedProxies::Parse("192.168.0.0/17")->Trusts(*IpAddress::Parse("192.168.200.1")));
+  for (std::string_view bad :
+       {"localhost", "10.0.0.0/33", "::/129", "10.0.0.0/", "1.2.3.4/x", "01.2.3.4"}) {
+    EXPECT_FALSE(TrustedProxies::Parse(bad)) << bad;
+  }
+}
 
 TEST(Timestamp, CivilRoundTripAndRFC3339) {
   struct Case {

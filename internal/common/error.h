@@ -28,12 +28,13 @@ struct Error {
 };
 
 // std::expected that must not be dropped unread. It converts to and from std::expected and takes
-// std::unexpected like it.
+// std::unexpected like it. It has no default: `return {};` or a Result declared without a value
+// would be a success nobody wrote, so a success is written as its value or Ok().
 template <class T>
 class [[nodiscard]] Result : public std::expected<T, Error> {
  public:
   using std::expected<T, Error>::expected;
-  Result() = default;
+  Result() = delete;
   Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}
   Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}
 };
@@ -48,6 +49,6 @@ inline std::unexpected<Error> Fail(std::string text) {
   return Fail(ErrorKind::kOther, std::move(text));
 }
 
-inline Status Ok() { return {}; }
+inline Status Ok() { return Status(std::in_place); }
 
 }  // namespace api

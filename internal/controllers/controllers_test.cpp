@@ -62,7 +62,7 @@ class AnswerContext final : public http::Context {
   }
   void RespondEmpty(int s) override { status = s; }
   bool Written() const override { return status != 0; }
-  int Status() const override { return status; }
+  int StatusCode() const override { return status; }
   void AttachError(std::string text) override { errors.push_back(std::move(text)); }
   void Next() override {}
   void Abort() override {}

@@ -28,7 +28,7 @@ class FakeContext final : public http::Context {
   void Respond(int, std::string_view, std::string) override { FAIL() << "no body expected"; }
   void RespondEmpty(int s) override { status = s; }
   bool Written() const override { return status != 0; }
-  int Status() const override { return status; }
+  int StatusCode() const override { return status; }
   void AttachError(std::string) override {}
   void Next() override {}
   void Abort() override { aborted = true; }

@@ -37,7 +37,7 @@ enum class Cause {
 };
 
 struct Outcome {
-  Status status;
+  Status status = Ok();
   Cause cause = Cause::kDone;
   bool may_have_run = true;  // it was handed to the client library (it may have reached the server)
   bool rows_seen = false;    // rows were handed to the reader

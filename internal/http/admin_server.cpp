@@ -110,12 +110,6 @@ struct AdminServer::State {
   std::thread thread;
 };
 
-bool IsIpAddress(const std::string& text) {
-  ErrorCode ec;
-  net::ip::make_address(text, ec);
-  return !ec;
-}
-
 AdminServer::AdminServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Result<std::unique_ptr<AdminServer>> AdminServer::Start(const AdminSettings& settings,

@@ -27,9 +27,6 @@ struct AdminSettings {
   uint16_t port = 0;                  // 0 picks a free one
 };
 
-// Whether the admin listener can take `text` as its address (IPv4 or IPv6).
-bool IsIpAddress(const std::string& text);
-
 struct AdminRoutes {
   // Starts the readiness check; it calls `done` once, from any thread, with its outcome.
   std::function<void(std::function<void(Status)> done)> ready;

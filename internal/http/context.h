@@ -32,7 +32,7 @@ class Context {
   // Writes an answer with a status, no Content-Type and no body.
   virtual void RespondEmpty(int status) = 0;
   virtual bool Written() const = 0;
-  virtual int Status() const = 0;
+  virtual int StatusCode() const = 0;
   // Attaches an error line, printed under the request's access line.
   virtual void AttachError(std::string text) = 0;
   // Counts `bytes` more of an answer being built against the room for answers not yet taken

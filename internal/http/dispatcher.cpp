@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <exception>
 
+#include "internal/console/console.h"
 #include "internal/http/access_line.h"
 #include "internal/http/client_address.h"
-#include "internal/http/console.h"
 #include "internal/http/failure_line.h"
 #include "internal/metrics/metrics.h"
 
@@ -80,10 +80,10 @@ Task<void> Dispatcher::RunChainAsync(RequestContext& context, ChainKind kind) co
 
 void Dispatcher::Complete(RequestContext& context, ChainKind kind) const {
   if (context.Written()) return;
-  if (kind == ChainKind::kNotFound && context.Status() == 404) {
+  if (kind == ChainKind::kNotFound && context.StatusCode() == 404) {
     context.Respond(404, "text/plain", std::string(kNotFoundBody));
   } else {
-    context.RespondEmpty(context.Status());
+    context.RespondEmpty(context.StatusCode());
   }
 }
 
@@ -92,12 +92,12 @@ void Dispatcher::LogAccess(RequestContext& context) const {
   if (!note.recorded) return;
   const Request& request = context.request();
   const std::string_view route = context.route() ? *context.route() : RoutePattern(request);
-  metrics::ObserveRequest(route, request.method, context.Status(), note.latency);
+  metrics::ObserveRequest(route, request.method, context.StatusCode(), note.latency);
   const std::string client = ClientAddress(request.peer, request.Header("X-Forwarded-For"),
                                            request.Header("X-Real-IP"), settings_.trusted_proxies);
   WriteStdout(FormatAccessLine(AccessEntry{
       .end_time = note.end_time,
-      .status = context.Status(),
+      .status = context.StatusCode(),
       .latency = note.latency,
       .client_address = client,
       .method = request.method,

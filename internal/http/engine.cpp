@@ -2,8 +2,8 @@
 
 #include <charconv>
 
+#include "internal/console/console.h"
 #include "internal/http/access_line.h"
-#include "internal/http/console.h"
 #include "internal/http/dispatcher.h"
 #include "internal/http/middleware.h"
 #include "internal/http/server.h"

@@ -251,19 +251,6 @@ TEST(ClientAddress, ForwardingHeadersCountOnlyFromTrustedPeers) {
   }
 }
 
-TEST(TrustedProxies, ParsesListsAndRejectsNonsense) {
-  EXPECT_TRUE(TrustedProxies::Parse("all")->TrustsAll());
-  EXPECT_EQ(TrustedProxies::Parse("127.0.0.1,::1")->Describe(), "127.0.0.1, ::1");
-  EXPECT_EQ(TrustedProxies::Parse("none")->Describe(), "none");
-  EXPECT_FALSE(TrustedProxies::Parse("none")->Trusts(*IpAddress::Parse("127.0.0.1")));
-  EXPECT_TRUE(TrustedProxies::Parse("192.168.0.0/16")->Trusts(*IpAddress::Parse("192.168.44.1")));
-  EXPECT_FALSE(TrustedProxies::Parse("192.168.0.0/17")->Trusts(*IpAddress::Parse("192.168.200.1")));
-  for (std::string_view bad :
-       {"localhost", "10.0.0.0/33", "::/129", "10.0.0.0/", "1.2.3.4/x", "01.2.3.4"}) {
-    EXPECT_FALSE(TrustedProxies::Parse(bad)) << bad;
-  }
-}
-
 TEST(Framing, OnlyOneChunkedCodingIsTaken) {
   using Codings = std::vector<std::string_view>;
   const struct {
@@ -356,7 +343,7 @@ TEST(RequestContext, NextAndAbortOrder) {
   RequestContext second(request, passing, {}, 404);
   second.Run();
   EXPECT_EQ(trace, "xy");
-  EXPECT_EQ(second.Status(), 404);
+  EXPECT_EQ(second.StatusCode(), 404);
   EXPECT_FALSE(second.Written());
 }
 

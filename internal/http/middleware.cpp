@@ -4,8 +4,8 @@
 #include <exception>
 #include <string>
 
-#include "internal/http/console.h"
-#include "internal/http/mode.h"
+#include "internal/console/console.h"
+#include "internal/console/mode.h"
 #include "internal/http/recovery_report.h"
 #include "internal/http/request_context.h"
 

@@ -86,7 +86,7 @@ class RequestContext final : public Context {
   void Respond(int status, std::string_view content_type, std::string body) override;
   void RespondEmpty(int status) override;
   bool Written() const override { return answer_.written; }
-  int Status() const override { return answer_.status; }
+  int StatusCode() const override { return answer_.status; }
   void AttachError(std::string text) override { errors_.push_back(std::move(text)); }
   bool HoldAnswerRoom(size_t bytes) override;
   Task<bool> TakePlace() override;

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "internal/http/console.h"
+#include "internal/console/console.h"
 #include "internal/http/descriptor_limit.h"
 #include "internal/http/server_internal.h"
 #include "internal/http/session.h"

@@ -7,8 +7,8 @@
 #include <iterator>
 
 #include "internal/common/task.h"
+#include "internal/console/console.h"
 #include "internal/http/busy.h"
-#include "internal/http/console.h"
 #include "internal/http/framing.h"
 #include "internal/http/header_name.h"
 #include "internal/http/server_internal.h"

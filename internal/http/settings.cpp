@@ -1,31 +1,35 @@
 #include "internal/http/settings.h"
 
-#include <arpa/inet.h>
-#include <sys/resource.h>
+#include <string>
 
-#include <algorithm>
+#include "config/settings.h"
 
 namespace api::http {
 
-std::optional<std::string> ListenAddressOf(std::string_view text) {
-  if (text == "localhost") return "127.0.0.1";
-  if (text.size() > 2 && text.front() == '[' && text.back() == ']') {
-    text = text.substr(1, text.size() - 2);
+Settings EngineSettings(const config::Settings& s) {
+  Settings engine{
+      .handler_threads = s.handler_threads,
+      .max_pending_requests = s.max_pending_requests,
+      .queue_timeout = s.queue_timeout,
+      .max_body_bytes = s.max_body_bytes,
+      .header_timeout = s.header_timeout,
+      .idle_timeout = s.idle_timeout,
+      .shutdown_grace = s.shutdown_grace,
+      .max_connections = s.max_connections,
+      .max_pending_answer_bytes = s.max_pending_answer_bytes,
+      .trusted_proxies = *TrustedProxies::Parse(s.trusted_proxies),
+      .listen_address = s.listen_address,
+      .port = s.port,
+      .admin = {},
+  };
+  if (!s.admin_port.empty()) {
+    engine.admin = AdminSettings{.enabled = true,
+                                 .address = s.admin_address,
+                                 .port = static_cast<uint16_t>(std::stoul(s.admin_port))};
+  } else {
+    engine.admin.address = s.admin_address;
   }
-  const std::string address(text);
-  in6_addr scratch{};
-  if (::inet_pton(AF_INET, address.c_str(), &scratch) == 1 ||
-      ::inet_pton(AF_INET6, address.c_str(), &scratch) == 1) {
-    return address;
-  }
-  return std::nullopt;
-}
-
-size_t DefaultMaxConnections() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
-  const uint64_t descriptors = limit.rlim_max == RLIM_INFINITY ? uint64_t{1} << 20 : limit.rlim_max;
-  return std::max<size_t>(1, static_cast<size_t>(descriptors / 8 * 7));
+  return engine;
 }
 
 }  // namespace api::http

@@ -3,12 +3,14 @@
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "internal/http/admin_server.h"
 #include "internal/http/client_address.h"
+
+namespace api::config {
+struct Settings;
+}  // namespace api::config
 
 namespace api::http {
 
@@ -28,12 +30,7 @@ struct Settings {
   AdminSettings admin;             // the admin listener
 };
 
-// 7/8 of the descriptor limit the process may raise itself to (its hard limit), leaving the
-// rest to database sessions and files.
-size_t DefaultMaxConnections();
-
-// An IP address without brackets, or "localhost" (127.0.0.1), as a listener takes it; nullopt
-// when the text is neither.
-std::optional<std::string> ListenAddressOf(std::string_view text);
+// What the engine takes of the service's settings.
+Settings EngineSettings(const config::Settings& settings);
 
 }  // namespace api::http

@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "internal/http/console.h"
+#include "internal/console/console.h"
 #include "internal/http/lifecycle.h"
 #include "internal/http/server_internal.h"
 #include "internal/http/session.h"

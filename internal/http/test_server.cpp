@@ -84,8 +84,8 @@ Task<void> Item(Context& c) {
 }  // namespace
 
 int main() {
-  api::http::SetMode(api::config::ModeAtStart());
-  api::http::Engine engine(api::config::EngineSettings(api::config::FromEnvironment()));
+  api::SetMode(api::config::ModeAtStart());
+  api::http::Engine engine(api::http::EngineSettings(api::config::FromEnvironment()));
   engine.Use(api::cors::New(api::cors::Policy{.allow_credentials = true,
                                               .allow_methods = {"GET", "POST"},
                                               .allow_headers = {"Content-Type"},

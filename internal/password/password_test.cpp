@@ -106,7 +106,7 @@ TEST(Password, AFullLineIsBusy) {
   auto kept = GerarHashSenha("abc");
   ASSERT_TRUE(kept);
   const size_t threads = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<Result<bool>> got(threads + 2);
+  std::vector<Result<bool>> got(threads + 2, Fail("not run"));
   std::vector<Task<void>> checks;
   for (Result<bool>& out : got) checks.push_back(CheckInto(*kept, out));
   loop::RunAllToEnd(std::move(checks));

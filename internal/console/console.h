@@ -8,7 +8,7 @@
 #include <chrono>
 #include <string_view>
 
-namespace api::http {
+namespace api {
 
 void WriteStdout(std::string_view text);
 void WriteStderr(std::string_view text);
@@ -27,4 +27,4 @@ void DebugPrint(std::string_view message);
 // standard error. For failures that end the process.
 void PrintError(std::string_view text);
 
-}  // namespace api::http
+}  // namespace api

@@ -1,8 +1,8 @@
-#include "internal/http/mode.h"
+#include "internal/console/mode.h"
 
 #include <atomic>
 
-namespace api::http {
+namespace api {
 namespace {
 
 std::atomic<Mode> mode{Mode::kDebug};
@@ -15,4 +15,4 @@ Mode CurrentMode() { return mode.load(std::memory_order_relaxed); }
 
 bool IsDebugMode() { return CurrentMode() == Mode::kDebug; }
 
-}  // namespace api::http
+}  // namespace api

@@ -1,8 +1,8 @@
-// The engine's mode, set once when the process starts, before any thread runs: debug (the
+// The process's mode, set once when the process starts, before any thread runs: debug (the
 // default; start-up lines), release or test (quiet like release).
 #pragma once
 
-namespace api::http {
+namespace api {
 
 enum class Mode { kDebug, kRelease, kTest };
 
@@ -10,4 +10,4 @@ void SetMode(Mode mode);
 Mode CurrentMode();
 bool IsDebugMode();
 
-}  // namespace api::http
+}  // namespace api

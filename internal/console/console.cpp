@@ -1,4 +1,4 @@
-#include "internal/http/console.h"
+#include "internal/console/console.h"
 
 #include <unistd.h>
 
@@ -12,9 +12,9 @@
 #include <string>
 #include <thread>
 
-#include "internal/http/mode.h"
+#include "internal/console/mode.h"
 
-namespace api::http {
+namespace api {
 namespace {
 
 constexpr std::string_view kDebugTag = "[api-debug] ";
@@ -173,4 +173,4 @@ void PrintError(std::string_view text) {
   WriteStderr(std::string(tag) + "[ERROR] " + std::string(text) + "\n");
 }
 
-}  // namespace api::http
+}  // namespace api
