@@ -798,6 +798,17 @@ TEST_F(DatabaseTest, AWaitingStatementGetsAnOverflowSessionOnceTheOtherIsStuck) 
   EXPECT_EQ(lookup->value, 6);
 }
 
+// A notice of the server reaches standard error as one tagged line, its text escaped.
+TEST_F(DatabaseTest, ServerNoticesAreTaggedLines) {
+  UsePool(PoolSettings{.size = 1});
+  SyncHandle h = Connect();
+  ::testing::internal::CaptureStderr();
+  const Status ran = h.Exec("DO $$ BEGIN RAISE WARNING E'careful\\nnow'; END $$", {});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(ran.has_value()) << ran.error().text;
+  EXPECT_EQ(err, "[api] [WARNING] database notice: \"WARNING:  careful\\nnow\"\n");
+}
+
 // A statement prepared against a table whose columns changed since is prepared afresh and sent
 // once more (it failed before it ran); reads see the table as it is now.
 TEST_F(DatabaseTest, SchemaChangesUnderPreparedStatements) {

@@ -10,6 +10,8 @@
 #include <mutex>
 
 #include "internal/common/assert.h"
+#include "internal/common/quote.h"
+#include "internal/console/console.h"
 #include "internal/loop/later.h"
 #include "internal/pg/errors.h"
 #include "internal/pg/session.h"
@@ -146,6 +148,18 @@ Task<bool> Link::WaitSocket(int fd, bool write, Clock::time_point deadline) {
   co_return !state->timed_out;
 }
 
+// libpq's notices (a server's warning, or its last word on a session it ends while nothing
+// runs) reach standard error as one tagged line each, their text escaped.
+namespace {
+
+void ConsoleNotice(void*, const char* message) {
+  std::string_view text(message);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  WriteStderr("[api] [WARNING] database notice: " + Quote(text) + "\n");
+}
+
+}  // namespace
+
 Task<Status> Link::Open(std::chrono::milliseconds timeout) {
   AssertOnLoop();
   API_ASSERT(conn_ == nullptr && !dead_);
@@ -156,6 +170,7 @@ Task<Status> Link::Open(std::chrono::milliseconds timeout) {
                                      /*expand_dbname=*/1));
     if (conn_ == nullptr) co_return Fail(ErrorKind::kUnreachable, pg::ServerFailure("out of memory"));
     PGconn* conn = conn_.get();
+    PQsetNoticeProcessor(conn, ConsoleNotice, nullptr);
     const auto deadline =
         timeout.count() > 0 ? Clock::now() + timeout : Clock::time_point();
     PostgresPollingStatusType polled = PGRES_POLLING_WRITING;
