@@ -1053,10 +1053,11 @@ TEST(EngineLimits, ConnectionsBeyondTheLimitWait) {
   EXPECT_EQ(res->body, "item 3");
 }
 
-// Answers that clients do not read count against MAX_PENDING_ANSWER_BYTES; past it new requests
-// get the busy answer, and once they are read, requests are served again.
+// Answers that clients do not read count against MAX_PENDING_ANSWER_BYTES; past it a large
+// answer is refused busy while a small one is still served, and once the unread answer is taken
+// large answers are served again.
 TEST(EngineLimits, UnreadAnswersAreBounded) {
-  ApiProcess server(TestServerOptions({{"MAX_PENDING_ANSWER_BYTES", "4000000"}}));
+  ApiProcess server(TestServerOptions({{"MAX_PENDING_ANSWER_BYTES", "20000000"}}));
   ASSERT_TRUE(server.WaitReady()) << server.Stderr();
   const std::string request = "GET /big?16000000 HTTP/1.1\r\nHost: a\r\n\r\n";
   const int unread = ConnectWithSmallWindow(server.port());
@@ -1067,16 +1068,17 @@ TEST(EngineLimits, UnreadAnswersAreBounded) {
   ASSERT_EQ(::poll(&answer_started, 1, 10'000), 1) << "the large answer did not begin";
 
   HttpClient other(server.port());
-  const Response busy = MustRequest(other, "GET", "/items/1");
+  const Response busy = MustRequest(other, "GET", "/big?8000000");
   EXPECT_EQ(busy.status, 503);
   EXPECT_EQ(busy.body, R"({"message":"server busy, try again later"})");
-  EXPECT_EQ(MustRequest(other, "GET", "/nothing-here").status, 404) << "unrouted answers go on";
+  EXPECT_EQ(MustRequest(other, "GET", "/items/1").body, "item 1") << "a small answer is served";
+  EXPECT_EQ(MustRequest(other, "GET", "/nothing-here").status, 404);
 
   const size_t answer = 16'000'000;
   EXPECT_GT(ReadAll(unread, 0ms, std::chrono::steady_clock::now() + 30s, answer + 1), answer);
   ::close(unread);
-  EXPECT_TRUE(WaitFor([&] { return MustRequest(other, "GET", "/items/1").status == 200; }))
-      << "requests are served again once the answer was taken";
+  EXPECT_TRUE(WaitFor([&] { return MustRequest(other, "GET", "/big?8000000").status == 200; }))
+      << "large answers are served again once the unread one was taken";
 }
 
 // Sanitizers keep freed memory in quarantine and add shadow memory: resident sizes say

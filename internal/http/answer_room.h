@@ -1,7 +1,9 @@
 // The room for answers built and not yet taken by their clients (MAX_PENDING_ANSWER_BYTES),
 // shared by every connection. An answer counts from when it is handed over for writing until
 // it is written; a long answer that a handler builds a piece at a time (a list) counts as it
-// grows, so that many of them being built at once cannot pass the limit either.
+// grows, so that many of them being built at once cannot pass the limit either. Only what goes
+// past an answer's first kSmallAnswer bytes can be refused: clients that do not read their large
+// answers fill the room, and a small answer for anybody else is still served.
 #pragma once
 
 #include <atomic>
@@ -9,6 +11,9 @@
 #include <cstdint>
 
 namespace api::http {
+
+// Bytes of each answer that are held whether or not the room has space for them.
+inline constexpr size_t kSmallAnswer = 64 * 1024;
 
 class AnswerRoom {
  public:
@@ -24,7 +29,6 @@ class AnswerRoom {
     return true;
   }
   void Release(size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
-  bool Full() const { return held_.load(std::memory_order_relaxed) >= limit_; }
 
  private:
   const uint64_t limit_;

@@ -37,7 +37,9 @@ class Context {
   virtual void AttachError(std::string text) = 0;
   // Counts `bytes` more of an answer being built against the room for answers not yet taken
   // by their clients, until the answer is handed over for writing (it then counts itself).
-  // False, counting nothing, when they do not fit: the handler gives the busy answer.
+  // False, counting nothing, when they do not fit: the handler gives the busy answer. The first
+  // kSmallAnswer bytes of an answer always fit, so a small answer is served however full the
+  // room is.
   virtual bool HoldAnswerRoom(size_t bytes) {
     (void)bytes;
     return true;

@@ -52,7 +52,11 @@ RequestContext::~RequestContext() {
 
 bool RequestContext::HoldAnswerRoom(size_t bytes) {
   if (room_ == nullptr) return true;
-  if (!room_->TryHold(bytes)) return false;
+  if (room_held_ + bytes <= kSmallAnswer) {
+    room_->Hold(bytes);
+  } else if (!room_->TryHold(bytes)) {
+    return false;
+  }
   room_held_ += bytes;
   return true;
 }

@@ -4,7 +4,7 @@
 // and shutdown.cpp (signals and the grace period). Engine-private: includes Boost.Asio; only the
 // server's .cpp files include it.
 //
-// Thread safety: Session calls (Add, Remove, HoldAnswer, ReleaseAnswer, AnswersOverLimit,
+// Thread safety: Session calls (Add, Remove, HoldAnswer, ReleaseAnswer,
 // Stopping, the accessors) come from any thread: the I/O threads, the main thread.
 // sessions_mu_ guards sessions_ and peak_sessions_; the flags and the answer counts are atomics;
 // admission_ guards itself. Accepting, the signals, the grace period and a put-off memory trim
@@ -51,13 +51,13 @@ class Server {
   void Add(const std::shared_ptr<Session>& session);
   void Remove(const Session* session);
 
-  // Bytes of answers built and not yet written; past the limit, new requests are answered busy.
+  // Bytes of answers built and not yet written; past the limit, what a list would add beyond
+  // a small answer is refused (busy).
   AnswerRoom& answers() { return answers_; }
   void HoldAnswer(size_t bytes) { answers_.Hold(bytes); }
   void ReleaseAnswer(size_t bytes);
   // Gives freed memory back to the system, at most once per second.
   void TrimMemory();
-  bool AnswersOverLimit() const { return answers_.Full(); }
 
  private:
   // acceptor.cpp

@@ -8,7 +8,6 @@
 
 #include "internal/common/task.h"
 #include "internal/console/console.h"
-#include "internal/http/busy.h"
 #include "internal/http/framing.h"
 #include "internal/http/header_name.h"
 #include "internal/http/server_internal.h"
@@ -242,7 +241,6 @@ net::awaitable<Answer*> Session::Dispatch(Answer& redirect) {
     redirect = RedirectAnswer(*destination.redirect);
     co_return &redirect;
   }
-  chain_ = destination.chain;
   context_ = std::make_unique<RequestContext>(
       *request_, *destination.chain, std::move(destination.params), destination.preset_status);
   context_->UseAnswerRoom(&server_.answers());
@@ -250,8 +248,6 @@ net::awaitable<Answer*> Session::Dispatch(Answer& redirect) {
   stream_.expires_never();
   if (destination.kind == ChainKind::kNotFound) {
     dispatcher_.RunChain(*context_, ChainKind::kNotFound);
-  } else if (server_.AnswersOverLimit()) {
-    AnswerBusy();
   } else {
     co_await RunHandler();
   }
@@ -321,13 +317,6 @@ void Session::LeavePlace() {
   if (!holds_place_) return;
   holds_place_ = false;
   server_.admission().Leave();
-}
-
-void Session::AnswerBusy() {
-  busy_chain_ = *chain_;
-  busy_chain_.back() = RespondBusy;
-  context_ = std::make_unique<RequestContext>(*request_, busy_chain_, PathParams{}, 200);
-  dispatcher_.RunChain(*context_, ChainKind::kRoute);
 }
 
 // Once a shutdown has begun, every answer closes its connection.

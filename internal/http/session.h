@@ -67,7 +67,6 @@ class Session : public std::enable_shared_from_this<Session>, public PlaceKeeper
   // Asks for a handler place; true when the outcome is known now (a place, or a full line).
   bool AskForPlace();
   void OnPlace(bool granted);
-  void AnswerBusy();
   net::awaitable<ErrorCode> WriteAnswer(Answer& answer);
   net::awaitable<Next> Refuse(const Refusal& refusal);
   net::awaitable<ErrorCode> Write();
@@ -98,8 +97,6 @@ class Session : public std::enable_shared_from_this<Session>, public PlaceKeeper
   bool close_after_ = false;  // the request's framing asks to end the connection after it
   bool waiting_ = false;      // for the first bytes of a request
   std::unique_ptr<Request> request_;
-  const Chain* chain_ = nullptr;  // the matched route's
-  Chain busy_chain_;              // the route's middleware with RespondBusy as its handler
   std::unique_ptr<RequestContext> context_;
   std::string out_;
   size_t out_sent_ = 0;  // bytes of out_ and then body_ written

@@ -67,11 +67,12 @@ Task<void> HeaderValue(Context& c) {
   co_return;
 }
 
-// GET /big?<n>: answers n bytes.
+// GET /big?<n>: answers n bytes, held against the room for unread answers as a list is.
 Task<void> Big(Context& c) {
   size_t n = 0;
   const std::string_view query = c.RawQuery();
   std::from_chars(query.data(), query.data() + query.size(), n);
+  if (!c.HoldAnswerRoom(n)) co_return api::http::RespondBusy(c);
   c.Respond(200, "application/octet-stream", std::string(n, 'x'));
   co_return;
 }
