@@ -252,15 +252,7 @@ TEST_F(ImovelTest, UnwritableFeeFailsListsAndLookup) {
   SeedTwoProperties();
   ASSERT_EQ(Post("/condominio/cadastrar", kFullCondominio).status, 200);
   ASSERT_TRUE(db().Exec("UPDATE imoveis SET id_condominio = 2 WHERE id = 2"));
-  const struct {
-    const char* value;
-    const char* message;
-  } cases[] = {
-      {"NaN", "json: cannot write NaN"},
-      {"Infinity", "json: cannot write +Inf"},
-      {"-Infinity", "json: cannot write -Inf"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kUnwritableFloats) {
     SCOPED_TRACE(c.value);
     ASSERT_TRUE(db().Exec(std::string("UPDATE condominios SET taxa = '") + c.value +
                           "' WHERE id = 1"));

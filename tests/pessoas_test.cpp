@@ -118,15 +118,7 @@ TEST_F(PessoasTest, EmployeeRegistrationAndList) {
 // the failure line on standard error.
 TEST_F(PessoasTest, UnwritableFloatFailsListAndLogin) {
   ASSERT_EQ(Post("/funcionario/cadastro", Funcionario("9", "pw")).status, 200);
-  const struct {
-    const char* value;
-    const char* message;
-  } cases[] = {
-      {"NaN", "json: cannot write NaN"},
-      {"Infinity", "json: cannot write +Inf"},
-      {"-Infinity", "json: cannot write -Inf"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kUnwritableFloats) {
     SCOPED_TRACE(c.value);
     ASSERT_TRUE(db().Exec(std::string("UPDATE funcionarios SET carga_horaria = '") + c.value + "'"));
     const std::string body = std::string(R"({"message":")") + c.message + R"("})";

@@ -18,6 +18,17 @@ namespace testsupport {
 
 using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
+// Float values PostgreSQL keeps and JSON cannot carry, each with the JSON writer's failure text.
+struct UnwritableFloat {
+  const char* value;
+  const char* message;
+};
+inline constexpr UnwritableFloat kUnwritableFloats[] = {
+    {"NaN", "json: cannot write NaN"},
+    {"Infinity", "json: cannot write +Inf"},
+    {"-Infinity", "json: cannot write -Inf"},
+};
+
 // Runs the service in release mode against the test binary's cluster; `extra` settings come
 // after these and so win over them.
 ProcessOptions ServiceOptions(const Env& extra = {});
