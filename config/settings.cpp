@@ -173,7 +173,6 @@ void ReadEach(Reader& r, Settings& s) {
   r.Checked("ADMIN_PORT", s.admin_port, "none", PortNumber, "a port number from 0 to 65535", "",
             "no admin listener");
   r.Choice("API_MODE", s.api_mode, kModes, "debug");
-  r.Number("HANDLER_THREADS", 1, 4096, s.handler_threads);
   r.Number("MAX_PENDING_REQUESTS", 0, 1'000'000, s.max_pending_requests);
   r.Duration("QUEUE_TIMEOUT_MS", 1, s.queue_timeout);
   r.Number("DB_POOL_SIZE", 0, 10'000, s.db_pool_size);

@@ -48,8 +48,7 @@ struct Settings {
   // TRUSTED_PROXIES: IPs and CIDR ranges, comma-separated, or "*" for every peer.
   std::string trusted_proxies = "127.0.0.1,::1";
 
-  // Handlers and their line.
-  size_t handler_threads = 64;               // HANDLER_THREADS, 1 to 4096
+  // The line in front of the password threads.
   size_t max_pending_requests = 1024;        // MAX_PENDING_REQUESTS, 0 to 1000000
   milliseconds queue_timeout{10'000};        // QUEUE_TIMEOUT_MS
 

@@ -29,7 +29,6 @@ TEST(Settings, EngineDefaultsAndBadValues) {
   std::vector<std::string> warnings;
   http::Settings s = http::EngineSettings(From({}, &warnings));
   EXPECT_TRUE(warnings.empty());
-  EXPECT_EQ(s.handler_threads, 64u);
   EXPECT_EQ(s.max_body_bytes, 1u << 20);
   EXPECT_EQ(s.header_timeout, 10s);
   EXPECT_EQ(s.idle_timeout, 60s);
@@ -37,15 +36,13 @@ TEST(Settings, EngineDefaultsAndBadValues) {
   EXPECT_EQ(s.max_connections, DefaultMaxConnections());
   EXPECT_EQ(s.max_pending_answer_bytes, 256u << 20);
 
-  s = http::EngineSettings(From({{"HANDLER_THREADS", "8"},
-                           {"MAX_CONNECTIONS", "none"},
+  s = http::EngineSettings(From({{"MAX_CONNECTIONS", "none"},
                            {"MAX_PENDING_ANSWER_BYTES", "1000"},
                            {"MAX_BODY_BYTES", "0"},
                            {"HEADER_TIMEOUT_MS", "0"},
                            {"IDLE_TIMEOUT_MS", "12x"},
                            {"TRUSTED_PROXIES", "10.0.0.0/8, bogus"}},
                           &warnings));
-  EXPECT_EQ(s.handler_threads, 8u);
   EXPECT_EQ(s.max_body_bytes, 0u);
   EXPECT_EQ(s.header_timeout, 10s);
   EXPECT_EQ(s.idle_timeout, 60s);
@@ -63,7 +60,7 @@ TEST(Settings, EngineDefaultsAndBadValues) {
       "TRUSTED_PROXIES: \"bogus\" is not an IP address or CIDR range; using \"127.0.0.1,::1\"");
 }
 
-TEST(Settings, RequestLineAndShutdownLimits) {
+TEST(Settings, PasswordLineAndShutdownLimits) {
   std::vector<std::string> warnings;
   Settings s = From({}, &warnings);
   EXPECT_EQ(s.max_pending_requests, 1024u);

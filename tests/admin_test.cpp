@@ -170,7 +170,7 @@ TEST_F(AdminTest, MetricsCountAKnownSequenceOfRequests) {
            R"(api_http_request_duration_seconds_bucket{route="/imovel/buscar/:id",le="+Inf"} 2)",
            "api_http_busy_answers_total 0",
            "api_http_requests_in_flight 0",
-           "api_handler_queue_length 0",
+           "api_password_hashing_waiting 0",
            "api_db_pool_max_connections 16",
            "api_db_pool_waiting_requests 0",
            "api_db_pool_failures_total 0",

@@ -329,106 +329,20 @@ TEST_F(FaultsTest, ALockedTableHoldsUpOnlyItsOwnSession) {
   EXPECT_EQ(ReadAnswer(*held).body, R"({"imoveis":null})");
 }
 
-// With the default settings, twenty clients held up by a locked table keep few sessions (each
-// statement waits behind the same one on its loop's session), and the other tables are
-// answered as usual meanwhile.
+// With the default settings, a hundred clients held up by a locked table keep at most half of
+// each loop's sessions (a statement goes behind itself once it is next on its share of them),
+// and every other route is answered as usual meanwhile: other tables' reads and writes, logins,
+// and requests that fail before the database, which get their answers at once.
 TEST_F(FaultsTest, ALockedTableLeavesTheOtherTablesTheirSessions) {
   auto service = StartService({});
   constexpr std::string_view kUnknownLogin = R"({"cpf":"000.000.000-00","senha":"nada"})";
-  const auto unknown = Request(service->port(), "POST", "/Login", {}, kUnknownLogin);
-  ASSERT_TRUE(unknown) << unknown.error().text;
-  TableLock lock(db(), "imoveis");
-  std::vector<std::unique_ptr<HttpClient>> held;
-  for (int i = 0; i < 20; ++i) {
-    held.push_back(std::make_unique<HttpClient>(service->port()));
-    ASSERT_TRUE(held.back()->Send("GET /imovel/listar HTTP/1.1\r\nHost: x\r\n\r\n"));
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::stoi(db().Scalar(std::string("SELECT count(*) ") + kServiceSessions +
-                               " AND wait_event_type = 'Lock'")) == 0 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  // Every held list placed (a read sent in the same turn as one of them would share its group,
-  // and wait behind the lock with it; slow builds take a while for twenty), and past DB_STUCK_MS.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  for (int i = 0; i < 5; ++i) {
-    for (const char* target : {"/cliente/listar", "/condominio/listar"}) {
-      auto res = Request(service->port(), "GET", target);
-      ASSERT_TRUE(res) << res.error().text;
-      EXPECT_EQ(res->status, 200) << target << " " << res->body;
-    }
-    auto login = Request(service->port(), "POST", "/Login", {}, kUnknownLogin);
-    ASSERT_TRUE(login) << login.error().text;
-    EXPECT_EQ(login->status, unknown->status);
-    EXPECT_EQ(login->body, unknown->body);
-  }
-  for (auto& c : held) EXPECT_FALSE(c->HasPendingInput());
-  lock.Release();
-  for (auto& c : held) EXPECT_EQ(ReadAnswer(*c).body, R"({"imoveis":null})");
-}
-
-// ---- Overload ----
-
-// Both handler threads held up by the lock, two requests in line, and every further one
-// turned away at once, with the usual access line and cross-origin headers; none is lost.
-TEST_F(FaultsTest, TheRequestLineIsBounded) {
-  auto service = StartService(
-      {{"HANDLER_THREADS", "2"}, {"MAX_PENDING_REQUESTS", "2"}, {"QUEUE_TIMEOUT_MS", "60000"}});
-  TableLock lock(db(), "clientes");
-  TableLock other_lock(db(), "condominios");
-  // Two lists of different tables: the same statement twice would share a session.
-  std::vector<std::unique_ptr<HttpClient>> held;
-  held.push_back(SendList(service->port()));
-  LockWaiters(db(), 1);
-  held.push_back(std::make_unique<HttpClient>(service->port()));
-  ASSERT_TRUE(held.back()->Send("GET /condominio/listar HTTP/1.1\r\nHost: x\r\n\r\n"));
-  LockWaiters(db(), 2);
-
-  std::vector<std::unique_ptr<HttpClient>> more;
-  for (int i = 0; i < 3; ++i) more.push_back(SendList(service->port()));
-  // Two of these wait in line; the one that found it full is answered.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  auto answered = more.end();
-  while (answered == more.end() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    answered = std::find_if(more.begin(), more.end(), [](auto& c) { return c->HasPendingInput(); });
-  }
-  ASSERT_NE(answered, more.end());
-  const Response turned_away = ReadAnswer(**answered);
-  ExpectBusy(turned_away);
-  EXPECT_EQ(turned_away.Header("Access-Control-Allow-Origin"), "*");
-  more.erase(answered);
-
-  for (int i = 0; i < 10; ++i) {
-    auto res = Request(service->port(), "POST", "/cliente/cadastrar", {}, kCliente);
-    ASSERT_TRUE(res) << res.error().text;
-    ExpectBusy(*res);
-  }
-  for (auto& c : held) EXPECT_FALSE(c->HasPendingInput());
-  for (auto& c : more) EXPECT_FALSE(c->HasPendingInput());
-
-  lock.Release();
-  other_lock.Release();
-  EXPECT_EQ(ReadAnswer(*held[0]).body, kNoClients);
-  EXPECT_EQ(ReadAnswer(*held[1]).body, R"({"condominios":null})");
-  for (auto& c : more) EXPECT_EQ(ReadAnswer(*c).body, kNoClients);
-  EXPECT_EQ(Count("clientes"), "0") << "turned-away writes never run";
-  EXPECT_EQ(WaitOccurrences(*service, "| 503 |", 11), 11u) << service->Stdout();
-}
-
-// Binding a body or checking an id waits for nothing: while every handler place is held up by
-// the lock and a request waits in line, requests that fail there are answered at once, as they
-// are when nothing is locked.
-TEST_F(FaultsTest, ARequestThatFailsBeforeTheDatabaseNeedsNoPlace) {
-  auto service = StartService(
-      {{"HANDLER_THREADS", "1"}, {"MAX_PENDING_REQUESTS", "8"}, {"QUEUE_TIMEOUT_MS", "60000"}});
   struct Case {
     const char* method;
     const char* target;
     std::string_view body;
   };
   const std::vector<Case> cases = {
+      {"POST", "/Login", kUnknownLogin},
       {"POST", "/cliente/cadastrar", "{"},
       {"POST", "/funcionario/cadastro", R"({"numero_de_filhos":"dois"})"},
       {"POST", "/Login", "[]"},
@@ -442,28 +356,103 @@ TEST_F(FaultsTest, ARequestThatFailsBeforeTheDatabaseNeedsNoPlace) {
     ASSERT_TRUE(res) << res.error().text;
     unlocked.push_back(*res);
   }
-  TableLock lock(db(), "clientes");
-  auto held = SendList(service->port());
-  LockWaiters(db(), 1);
-  auto waiting = SendList(service->port());
-  for (size_t i = 0; i < cases.size(); ++i) {
-    auto res = Request(service->port(), cases[i].method, cases[i].target, {}, cases[i].body);
-    ASSERT_TRUE(res) << cases[i].target << ": " << res.error().text;
-    EXPECT_EQ(res->status, unlocked[i].status) << cases[i].target;
-    EXPECT_EQ(res->body, unlocked[i].body) << cases[i].target;
+  TableLock lock(db(), "imoveis");
+  std::vector<std::unique_ptr<HttpClient>> held;
+  for (int i = 0; i < 100; ++i) {
+    held.push_back(std::make_unique<HttpClient>(service->port()));
+    ASSERT_TRUE(held.back()->Send("GET /imovel/listar HTTP/1.1\r\nHost: x\r\n\r\n"));
   }
-  EXPECT_FALSE(held->HasPendingInput());
-  EXPECT_FALSE(waiting->HasPendingInput());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::stoi(db().Scalar(std::string("SELECT count(*) ") + kServiceSessions +
+                               " AND wait_event_type = 'Lock'")) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Every held list placed (a read sent in the same turn as one of them would share its group,
+  // and wait behind the lock with it; slow builds take a while for a hundred), and past
+  // DB_STUCK_MS.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int i = 0; i < 5; ++i) {
+    for (const char* target : {"/cliente/listar", "/condominio/listar", "/funcionario/todos"}) {
+      auto res = Request(service->port(), "GET", target);
+      ASSERT_TRUE(res) << res.error().text;
+      EXPECT_EQ(res->status, 200) << target << " " << res->body;
+    }
+    auto written = Request(service->port(), "POST", "/condominio/cadastrar", {}, "{}");
+    ASSERT_TRUE(written) << written.error().text;
+    EXPECT_EQ(written->status, 200) << written->body;
+    for (size_t k = 0; k < cases.size(); ++k) {
+      auto res = Request(service->port(), cases[k].method, cases[k].target, {}, cases[k].body);
+      ASSERT_TRUE(res) << cases[k].target << ": " << res.error().text;
+      EXPECT_EQ(res->status, unlocked[k].status) << cases[k].target;
+      EXPECT_EQ(res->body, unlocked[k].body) << cases[k].target;
+    }
+  }
+  const int loops = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_LE(std::stoi(db().Scalar(std::string("SELECT count(*) ") + kServiceSessions +
+                                  " AND wait_event_type = 'Lock'")),
+            4 * loops)
+      << "half of each loop's eight sessions at most";
+  for (auto& c : held) EXPECT_FALSE(c->HasPendingInput());
   lock.Release();
-  EXPECT_EQ(ReadAnswer(*held).body, kNoClients);
-  EXPECT_EQ(ReadAnswer(*waiting).body, kNoClients);
+  for (auto& c : held) EXPECT_EQ(ReadAnswer(*c).body, R"({"imoveis":null})");
 }
 
-// Password work has a line of its own: logins waiting on bcrypt hold no handler place, so a read
-// that comes after many of them waits only for their database reads, not for their hashes (64
-// bcrypt checks one after another take far longer than the second the read may wait).
-TEST_F(FaultsTest, LoginsWaitingOnPasswordWorkHoldNoPlace) {
-  auto service = StartService({{"HANDLER_THREADS", "1"}, {"QUEUE_TIMEOUT_MS", "1000"}});
+// ---- Overload ----
+
+// Password work has a line of its own, bounded in length (MAX_PENDING_REQUESTS beyond the idle
+// threads) and in time (QUEUE_TIMEOUT_MS): past either a registration or login is answered busy,
+// with the usual access line and cross-origin headers, and a turned-away registration stores
+// nothing.
+TEST_F(FaultsTest, PasswordWorkHasABoundedLine) {
+  const auto send_all = [](int port, std::string_view target, std::string_view body, int n) {
+    std::vector<std::unique_ptr<HttpClient>> clients;
+    for (int i = 0; i < n; ++i) {
+      clients.push_back(std::make_unique<HttpClient>(port));
+      EXPECT_TRUE(clients.back()->Send("POST " + std::string(target) +
+                                       " HTTP/1.1\r\nHost: x\r\nOrigin: http://site.example\r\n"
+                                       "Content-Length: " + std::to_string(body.size()) +
+                                       "\r\n\r\n" +
+                                       std::string(body)));
+    }
+    std::vector<Response> answers;
+    for (auto& c : clients) answers.push_back(ReadAnswer(*c));
+    return answers;
+  };
+  const auto count = [](const std::vector<Response>& answers, int status) {
+    return std::count_if(answers.begin(), answers.end(),
+                         [&](const Response& r) { return r.status == status; });
+  };
+  {
+    auto service = StartService({{"MAX_PENDING_REQUESTS", "0"}});
+    const auto answers = send_all(service->port(), "/cliente/cadastrar", kCliente, 24);
+    EXPECT_GT(count(answers, 503), 0) << "no line: only idle threads take work";
+    EXPECT_EQ(count(answers, 200) + count(answers, 503), 24);
+    for (const Response& r : answers) {
+      if (r.status != 503) continue;
+      ExpectBusy(r);
+      EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "*");
+    }
+    EXPECT_EQ(Count("clientes"), std::to_string(count(answers, 200)))
+        << "turned-away registrations store nothing";
+    EXPECT_EQ(WaitOccurrences(*service, "| 503 |", count(answers, 503)),
+              static_cast<size_t>(count(answers, 503)));
+  }
+  {
+    auto service = StartService({{"QUEUE_TIMEOUT_MS", "50"}});
+    ASSERT_EQ(Post("/cliente/cadastrar", kCliente).status, 200);
+    const auto answers =
+        send_all(service->port(), "/Login", R"({"cpf":"111","password":"s3nha"})", 24);
+    EXPECT_GT(count(answers, 503), 0) << "each check takes longer than the line may wait";
+    EXPECT_GT(count(answers, 200), 0);
+    EXPECT_EQ(count(answers, 200) + count(answers, 503), 24);
+  }
+}
+
+// Logins waiting on bcrypt hold up no read: a read that comes after many of them waits only for
+// their database reads, not for their hashes.
+TEST_F(FaultsTest, LoginsWaitingOnPasswordWorkHoldUpNoRead) {
+  auto service = StartService({});
   auto registered = Request(service->port(), "POST", "/cliente/cadastrar", {}, kCliente);
   ASSERT_TRUE(registered) << registered.error().text;
   ASSERT_EQ(registered->status, 200);
@@ -481,29 +470,11 @@ TEST_F(FaultsTest, LoginsWaitingOnPasswordWorkHoldNoPlace) {
   for (auto& login : logins) EXPECT_EQ(ReadAnswer(*login).status, 200);
 }
 
-TEST_F(FaultsTest, WaitingInLineIsBounded) {
-  auto service = StartService(
-      {{"HANDLER_THREADS", "1"}, {"MAX_PENDING_REQUESTS", "8"}, {"QUEUE_TIMEOUT_MS", "200"}});
-  TableLock lock(db(), "clientes");
-  auto held = SendList(service->port());
-  LockWaiters(db(), 1);
-  auto late = Request(service->port(), "POST", "/cliente/cadastrar", {}, kCliente);
-  ASSERT_TRUE(late) << late.error().text;
-  ExpectBusy(*late);
-  EXPECT_FALSE(held->HasPendingInput()) << "the held-up request is still running";
-  lock.Release();
-  EXPECT_EQ(ReadAnswer(*held).body, kNoClients);
-  auto next = Request(service->port(), "POST", "/cliente/cadastrar", {}, kCliente);
-  ASSERT_TRUE(next) << next.error().text;
-  EXPECT_EQ(next->status, 200);
-  EXPECT_EQ(Count("clientes"), "1") << "the turned-away write never ran";
-}
-
 // Each I/O thread has its share of DB_POOL_SIZE (here one session each); a list held up by a
 // locked table on every one of them leaves another statement nowhere to go but the wait.
 TEST_F(FaultsTest, WaitingForAPooledSessionIsBounded) {
   auto service =
-      StartService({{"HANDLER_THREADS", "8"}, {"DB_POOL_SIZE", "1"}, {"DB_POOL_WAIT_MS", "200"}});
+      StartService({{"DB_POOL_SIZE", "1"}, {"DB_POOL_WAIT_MS", "200"}});
   const size_t loops = std::max(1u, std::thread::hardware_concurrency());
   TableLock lock(db(), "clientes");
   // Connections go to the I/O threads in turn: one held list on each.
@@ -539,9 +510,9 @@ int ConnectWithSmallWindow(int port) {
 }
 
 // A list counts against the room for answers not yet taken (MAX_PENDING_ANSWER_BYTES) while it
-// is written: one longer than the room is answered busy, and so is one that expects more room
-// than an answer still being taken leaves; short lists still fit, and once that answer is gone
-// the long list is served again.
+// is written: one longer than a quarter of the room is answered busy, and so is one that expects
+// more room than the answers still being taken leave; short lists still fit, and once those
+// answers are gone the long list is served again.
 TEST_F(FaultsTest, ListsBeingWrittenCountAgainstTheRoomForUnreadAnswers) {
   ASSERT_EQ(Post("/condominio/cadastrar", "{}").status, 200);
   ASSERT_TRUE(db().Exec(
@@ -551,25 +522,28 @@ TEST_F(FaultsTest, ListsBeingWrittenCountAgainstTheRoomForUnreadAnswers) {
   const size_t size = Get("/imovel/listar").body.size();
   ASSERT_GT(size, 6'000'000u) << "more than the kernel's buffers take off an unread answer";
 
-  auto narrow = StartService({{"MAX_PENDING_ANSWER_BYTES", std::to_string(size / 2)}});
+  auto narrow = StartService({{"MAX_PENDING_ANSWER_BYTES", std::to_string(size * 2)}});
   auto refused = Request(narrow->port(), "GET", "/imovel/listar");
   ASSERT_TRUE(refused) << refused.error().text;
   ExpectBusy(*refused);
   narrow.reset();
 
-  auto service = StartService({{"MAX_PENDING_ANSWER_BYTES", std::to_string(size * 3 / 2)}});
+  auto service = StartService({{"MAX_PENDING_ANSWER_BYTES", std::to_string(size * 4 + size / 2)}});
   auto first = Request(service->port(), "GET", "/imovel/listar");
   ASSERT_TRUE(first) << first.error().text;
   EXPECT_EQ(first->status, 200);
   EXPECT_EQ(first->body.size(), size);
 
-  const int unread = ConnectWithSmallWindow(service->port());
-  ASSERT_GE(unread, 0);
+  std::vector<int> unread;
   const std::string request = "GET /imovel/listar HTTP/1.1\r\nHost: a\r\n\r\n";
-  ASSERT_EQ(::send(unread, request.data(), request.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(request.size()));
-  pollfd answer_started{unread, POLLIN, 0};
-  ASSERT_EQ(::poll(&answer_started, 1, 10'000), 1) << "the unread list did not begin";
+  for (int i = 0; i < 4; ++i) {
+    unread.push_back(ConnectWithSmallWindow(service->port()));
+    ASSERT_GE(unread.back(), 0);
+    ASSERT_EQ(::send(unread.back(), request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    pollfd answer_started{unread.back(), POLLIN, 0};
+    ASSERT_EQ(::poll(&answer_started, 1, 10'000), 1) << "unread list " << i << " did not begin";
+  }
   auto second = Request(service->port(), "GET", "/imovel/listar");
   ASSERT_TRUE(second) << second.error().text;
   ExpectBusy(*second);
@@ -577,7 +551,7 @@ TEST_F(FaultsTest, ListsBeingWrittenCountAgainstTheRoomForUnreadAnswers) {
   ASSERT_TRUE(short_list) << short_list.error().text;
   EXPECT_EQ(short_list->status, 200);
 
-  ::close(unread);
+  for (int fd : unread) ::close(fd);
   int status = 0;
   for (int i = 0; i < 100 && status != 200; ++i) {
     if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));

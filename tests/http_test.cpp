@@ -1053,32 +1053,40 @@ TEST(EngineLimits, ConnectionsBeyondTheLimitWait) {
   EXPECT_EQ(res->body, "item 3");
 }
 
-// Answers that clients do not read count against MAX_PENDING_ANSWER_BYTES; past it a large
-// answer is refused busy while a small one is still served, and once the unread answer is taken
-// large answers are served again.
+// Answers that clients do not read count against MAX_PENDING_ANSWER_BYTES (here 20 MB), at most
+// a quarter of it each: four clients that do not read fill it, one cannot. Past it a large
+// answer is refused busy while a small one is still served, and once the unread answers are
+// taken large answers are served again.
 TEST(EngineLimits, UnreadAnswersAreBounded) {
   ApiProcess server(TestServerOptions({{"MAX_PENDING_ANSWER_BYTES", "20000000"}}));
   ASSERT_TRUE(server.WaitReady()) << server.Stderr();
-  const std::string request = "GET /big?16000000 HTTP/1.1\r\nHost: a\r\n\r\n";
-  const int unread = ConnectWithSmallWindow(server.port());
-  ASSERT_GE(unread, 0);
-  ASSERT_EQ(::send(unread, request.data(), request.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(request.size()));
-  pollfd answer_started{unread, POLLIN, 0};
-  ASSERT_EQ(::poll(&answer_started, 1, 10'000), 1) << "the large answer did not begin";
-
   HttpClient other(server.port());
-  const Response busy = MustRequest(other, "GET", "/big?8000000");
-  EXPECT_EQ(busy.status, 503);
-  EXPECT_EQ(busy.body, R"({"message":"server busy, try again later"})");
+  const Response past_share = MustRequest(other, "GET", "/big?5000001");
+  EXPECT_EQ(past_share.status, 503) << "more than a quarter of the room, though it is empty";
+  EXPECT_EQ(past_share.body, R"({"message":"server busy, try again later"})");
+
+  const size_t answer = 4'500'000;
+  const std::string request = "GET /big?" + std::to_string(answer) + " HTTP/1.1\r\nHost: a\r\n\r\n";
+  std::vector<int> unread;
+  for (int i = 0; i < 4; ++i) {
+    unread.push_back(ConnectWithSmallWindow(server.port()));
+    ASSERT_GE(unread.back(), 0);
+    ASSERT_EQ(::send(unread.back(), request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    pollfd answer_started{unread.back(), POLLIN, 0};
+    ASSERT_EQ(::poll(&answer_started, 1, 10'000), 1) << "answer " << i << " did not begin";
+  }
+
+  EXPECT_EQ(MustRequest(other, "GET", "/big?4000000").status, 503) << "the room is full";
   EXPECT_EQ(MustRequest(other, "GET", "/items/1").body, "item 1") << "a small answer is served";
   EXPECT_EQ(MustRequest(other, "GET", "/nothing-here").status, 404);
 
-  const size_t answer = 16'000'000;
-  EXPECT_GT(ReadAll(unread, 0ms, std::chrono::steady_clock::now() + 30s, answer + 1), answer);
-  ::close(unread);
-  EXPECT_TRUE(WaitFor([&] { return MustRequest(other, "GET", "/big?8000000").status == 200; }))
-      << "large answers are served again once the unread one was taken";
+  for (int fd : unread) {
+    EXPECT_GT(ReadAll(fd, 0ms, std::chrono::steady_clock::now() + 30s, answer + 1), answer);
+    ::close(fd);
+  }
+  EXPECT_TRUE(WaitFor([&] { return MustRequest(other, "GET", "/big?4000000").status == 200; }))
+      << "large answers are served again once the unread ones were taken";
 }
 
 // Sanitizers keep freed memory in quarantine and add shadow memory: resident sizes say

@@ -69,7 +69,7 @@ TEST(Settings, EachUnreadableValueGetsOneWarningAtStart) {
   ProcessOptions options;
   options.env = {{"API_MODE", "release"},       {"DB_POOL_SIZE", "lots"},
                  {"DB_POOL_WAIT_MS", "-1"},     {"DB_STATEMENT_CACHE", "nope"},
-                 {"HANDLER_THREADS", "many"},   {"DB_SSLMODE", "bogus"},
+                 {"MAX_PENDING_REQUESTS", "many"},   {"DB_SSLMODE", "bogus"},
                  {"DB_PASSWORD", "not-shown"}};
   ApiProcess api(options);
   ASSERT_TRUE(api.WaitReady()) << api.Stderr();
@@ -81,8 +81,8 @@ TEST(Settings, EachUnreadableValueGetsOneWarningAtStart) {
            "[api] [WARNING] DB_POOL_WAIT_MS=\"-1\" is not a whole number from 0 to 86400000; "
            "using 5000\n",
            "[api] [WARNING] DB_STATEMENT_CACHE=\"nope\" is not on or off; using on\n",
-           "[api] [WARNING] HANDLER_THREADS=\"many\" is not a whole number from 1 to 4096; "
-           "using 64\n",
+           "[api] [WARNING] MAX_PENDING_REQUESTS=\"many\" is not a whole number from 0 to "
+           "1000000; using 1024\n",
        }) {
     EXPECT_NE(err.find(line), std::string::npos) << line;
   }

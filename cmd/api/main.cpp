@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   const api::config::Settings settings = api::config::Load();
   api::database::OpenPool(PoolSettingsOf(settings));
-  api::password::SetMaxWaiting(settings.max_pending_requests);
+  api::password::SetLine(settings.max_pending_requests, settings.queue_timeout);
   // Serving ends on SIGTERM or SIGINT once the requests in flight are answered, or, past the
   // grace period, through std::quick_exit while handlers still run. Sessions end with their
   // loops, with a goodbye to the server; at a quick exit they are simply cut.

@@ -38,7 +38,6 @@ bool IsAllZero(const R& rec) {
 template <class R>
 Task<void> AnswerIfMatches(http::Context& c, const LoginInput& in, const std::string& kept,
                            const R& who) {
-  c.LeavePlace();  // the database work is done; password work has its own line
   auto matches = co_await password::Check(in.Password, kept);
   if (!matches) co_return AnswerPasswordFailure(c, matches.error());
   if (*matches) co_return AnswerEnvelope(c, 200, "sucesso", who);
@@ -55,10 +54,14 @@ Task<void> Login(http::Context& c) {
 
   auto funcionario = co_await repository::NovoRepositorioFuncionario(*db).BuscarPorCPF(in.Cpf);
   if (!funcionario) co_return AnswerMessage(c, 400, funcionario.error().text);
-  if (!IsAllZero(*funcionario)) co_return co_await AnswerIfMatches(c, in, funcionario->Password, *funcionario);
+  if (!IsAllZero(*funcionario)) {
+    db->Close();  // a session of its own (pool size 0) is not kept through the password check
+    co_return co_await AnswerIfMatches(c, in, funcionario->Password, *funcionario);
+  }
 
   auto cliente = co_await repository::NovoRepositorioCliente(*db).BuscarPorCPF(in.Cpf);
   if (!cliente) co_return AnswerMessage(c, 400, cliente.error().text);
+  db->Close();
   co_await AnswerIfMatches(c, in, cliente->Senha, *cliente);
 }
 

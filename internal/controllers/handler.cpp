@@ -49,14 +49,7 @@ std::optional<uint64_t> IdParam(http::Context& c, std::string_view invalid_text)
   return *id;
 }
 
-Task<bool> TakePlace(http::Context& c) {
-  const bool taken = co_await c.TakePlace();
-  if (!taken) http::RespondBusy(c);
-  co_return taken;
-}
-
 Task<std::optional<database::Handle>> Connect(http::Context& c) {
-  if (!co_await TakePlace(c)) co_return std::nullopt;
   auto handle = co_await database::ConnectDB();
   if (!handle) {
     AnswerMessage(c, 500, handle.error().text);

@@ -124,15 +124,11 @@ Result<uint64_t> ParseId(std::string_view text);
 // does not parse answers 500 with the parser's text.
 std::optional<uint64_t> IdParam(http::Context& c, std::string_view invalid_text);
 
-// Takes the request's handler place, before the first wait on the database or on password work;
-// when none is to be had, answers busy and gives false.
-Task<bool> TakePlace(http::Context& c);
-
-// Takes the handler place and opens the request's database handle; on failure answers (busy, or
-// 500 with the connection text).
+// Opens the request's database handle; on failure answers 500 with the connection text.
 Task<std::optional<database::Handle>> Connect(http::Context& c);
 
-// Answers the failure of password work: 503 busy when its line was full, else 500 with its text.
+// Answers the failure of password work: 503 busy when its line was full or waited too long, else
+// 500 with its text.
 void AnswerPasswordFailure(http::Context& c, const Error& failure);
 
 }  // namespace api::controllers

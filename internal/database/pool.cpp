@@ -23,16 +23,20 @@ std::atomic<uintptr_t> next_key{1};
 Placement Place(std::span<const LinkView> links, size_t opening, const Want& want,
                 const Limits& limits) {
   const size_t count = links.size() + opening;
+  size_t heads = 0;  // sessions where this statement is next
   for (size_t i = 0; i < links.size(); ++i) {
     const LinkView& l = links[i];
-    if (l.same_head && (l.depth < limits.depth || l.stuck)) return {Placement::kUse, i};
+    if (!l.same_head) continue;
+    if (l.depth < limits.depth || l.stuck) return {Placement::kUse, i};
+    ++heads;
   }
+  if (want.fresh && count < limits.size) return {Placement::kOpen};
+  if (heads >= limits.Share()) return {Placement::kWait};
   if (want.read) {
     for (size_t i = 0; i < links.size(); ++i) {
       if (links[i].group_room && !links[i].stuck) return {Placement::kUse, i};
     }
   }
-  if (want.fresh && count < limits.size) return {Placement::kOpen};
   for (size_t i = 0; i < links.size(); ++i) {
     if (links[i].depth == 0) return {Placement::kCheckIdle, i};
   }
@@ -157,7 +161,6 @@ Placement LoopPool::Decide(const Statement* st, bool fresh) {
 
 Clock::time_point LoopPool::NextStuck() const {
   Clock::time_point next = Clock::time_point::max();
-  if (links_.size() + opening_ >= limits_.size + limits_.overflow) return next;
   const auto now = Clock::now();
   for (const auto& link : links_) {
     if (!link->Stuck(now, Settings().stuck_after)) {
@@ -222,7 +225,8 @@ Task<Result<std::shared_ptr<Link>>> LoopPool::Find(const Statement* st, bool fre
         if (Clock::now() >= deadline) {
           co_return failed(due_first ? RanTooLong(Settings().statement_timeout) : WaitFailure());
         }
-        // A change wakes the wait; so does a session becoming stuck, which may open an overflow.
+        // A change wakes the wait; so does a session becoming stuck, which may open an overflow
+        // or take the copies of its statement.
         co_await WaitForChange(std::min(deadline, NextStuck()));
         break;
     }

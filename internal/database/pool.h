@@ -49,14 +49,19 @@ struct Limits {
   size_t size = 1;      // sessions of this loop
   size_t overflow = 0;  // more while every one is stuck
   size_t depth = 8;     // statements in flight on one session
+  // Sessions one statement may be next to be answered on before its copies only go behind it:
+  // half the size, rounded up. So a statement held up (by a lock, say) leaves the other half to
+  // the others, however many of its copies wait.
+  size_t Share() const { return std::max<size_t>(1, (size + 1) / 2); }
 };
 
 // Where a statement goes, given this loop's sessions and how many are being opened, in this
 // order: behind the same statement (held up there, it would be held up by the same thing
-// anywhere; a stuck session always has room for it); a read into a group of this turn; a fresh
-// session when asked; an idle session (checked first); a new one while under the size; the least
-// loaded session that is not stuck and has room; a new one past the size while every session is
-// stuck; else it waits.
+// anywhere; a stuck session always has room for it); a fresh session when asked; nowhere else
+// once the statement is next on its share of sessions (it waits for room behind itself); a read
+// into a group of this turn; an idle session (checked first); a new one while under the size; the
+// least loaded session that is not stuck and has room; a new one past the size while every
+// session is stuck; else it waits.
 Placement Place(std::span<const LinkView> links, size_t opening, const Want& want,
                 const Limits& limits);
 
@@ -139,8 +144,8 @@ class LoopPool : public std::enable_shared_from_this<LoopPool> {
   Task<Result<std::shared_ptr<Link>>> Open(bool pooled);
   Task<Result<std::shared_ptr<Link>>> Find(const Statement* st, bool fresh);
   Task<bool> WaitForChange(std::chrono::steady_clock::time_point deadline);
-  // The first time a session of this loop becomes stuck, while an overflow session may still
-  // open; time_point::max() when none can.
+  // The first time a busy session of this loop becomes stuck (an overflow session may open
+  // then, and copies of its statement may go behind it); time_point::max() with none busy.
   std::chrono::steady_clock::time_point NextStuck() const;
   void Changed(const Link& link);
   void Tidy();

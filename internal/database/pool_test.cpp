@@ -53,14 +53,50 @@ TEST(Place, PicksTheSessionAStatementWaitsLeastOn) {
        {Stuck(2), Idle()}, 0, read, Placement::kCheckIdle, 1},
       {"behind the same statement, even stuck and full",
        {Busy(1), SameHead(Stuck(9))}, 0, write, Placement::kUse, 1},
-      {"behind the same statement only with room unless stuck",
-       {SameHead(Busy(4)), Busy(1)}, 0, write, Placement::kUse, 1},
+      {"behind the same statement only with room unless stuck; on its share it waits there",
+       {SameHead(Busy(4)), Busy(1)}, 0, write, Placement::kWait, 0},
       {"fresh: a new session while there is room", {Idle()}, 0, fresh, Placement::kOpen, 0},
+      {"fresh: even past the statement's share", {SameHead(Busy(4))}, 0, fresh, Placement::kOpen, 0},
       {"fresh at the size: any other", {Idle(), Busy(1)}, 0, fresh, Placement::kCheckIdle, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const Placement p = Place(c.links, c.opening, c.want, limits);
+    EXPECT_EQ(p.kind, c.kind);
+    if (p.kind == Placement::kUse || p.kind == Placement::kCheckIdle) {
+      EXPECT_EQ(p.index, c.index);
+    }
+  }
+}
+
+// However many copies of one statement wait (on a locked table, say), they are next on half the
+// sessions at most: the rest stay with the other statements.
+TEST(Place, AStatementIsNextOnHalfTheSessionsAtMost) {
+  const Limits limits{.size = 4, .overflow = 0, .depth = 4};
+  const Want write{};
+  const Want read{.read = true};
+  struct Case {
+    const char* what;
+    std::vector<LinkView> links;
+    Want want;
+    Placement::Kind kind;
+    size_t index;
+  };
+  const Case cases[] = {
+      {"below its share, another session", {SameHead(Busy(4)), Busy(2), Idle()}, write,
+       Placement::kCheckIdle, 2},
+      {"on its share, no other session", {SameHead(Busy(4)), SameHead(Busy(4)), Idle()}, write,
+       Placement::kWait, 0},
+      {"on its share, no other group", {SameHead(Busy(4)), SameHead(Busy(4)), Grouping(1)}, read,
+       Placement::kWait, 0},
+      {"on its share, behind itself once stuck",
+       {SameHead(Busy(4)), SameHead(Stuck(40)), Idle()}, write, Placement::kUse, 1},
+      {"another statement takes the rest", {Stuck(40), Stuck(40), Busy(3), Busy(1)}, write,
+       Placement::kUse, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Placement p = Place(c.links, 0, c.want, limits);
     EXPECT_EQ(p.kind, c.kind);
     if (p.kind == Placement::kUse || p.kind == Placement::kCheckIdle) {
       EXPECT_EQ(p.index, c.index);

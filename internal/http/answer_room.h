@@ -3,9 +3,12 @@
 // it is written; a long answer that a handler builds a piece at a time (a list) counts as it
 // grows, so that many of them being built at once cannot pass the limit either. Only what goes
 // past an answer's first kSmallAnswer bytes can be refused: clients that do not read their large
-// answers fill the room, and a small answer for anybody else is still served.
+// answers fill the room, and a small answer for anybody else is still served. No one answer (a
+// connection has one at a time) may hold more than a quarter of the room, so a few clients that
+// never read cannot take all of it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +21,9 @@ inline constexpr size_t kSmallAnswer = 64 * 1024;
 class AnswerRoom {
  public:
   explicit AnswerRoom(uint64_t limit) : limit_(limit) {}
+
+  // The most one answer may hold.
+  uint64_t Share() const { return std::max<uint64_t>(kSmallAnswer, limit_ / 4); }
 
   void Hold(size_t bytes) { held_.fetch_add(bytes, std::memory_order_relaxed); }
   // Holds `bytes` only when they fit under the limit.

@@ -1,5 +1,5 @@
-// The answer given when the service has no room for a request: its handler places, or the line
-// in front of the password threads, are full.
+// The answer given when the service has no room for a request: the line in front of the
+// password threads is full or waited too long, or a list finds no room for its answer.
 #pragma once
 
 #include <string>

@@ -45,15 +45,6 @@ class Context {
     return true;
   }
 
-  // Takes this request's place among the handlers that may wait on the database at once, waiting
-  // in line for one when none is free; a handler calls it before its first such wait (again
-  // later is free). False when the line is full or the wait ran out: the handler gives the busy
-  // answer. Work done before it (binding a body, checking an id) waits for nothing, and password
-  // work has a bounded line of its own: a handler gives its place back (LeavePlace) before it.
-  virtual Task<bool> TakePlace() { co_return true; }
-  // Gives the place back before the handler ends; a later TakePlace asks for one again.
-  virtual void LeavePlace() {}
-
   // Middleware only: run the rest of the chain now / end the chain after this member. Next()
   // runs it to its end on this thread (for chains of plain members); NextAsync() lets it wait.
   virtual void Next() = 0;

@@ -54,20 +54,11 @@ bool RequestContext::HoldAnswerRoom(size_t bytes) {
   if (room_ == nullptr) return true;
   if (room_held_ + bytes <= kSmallAnswer) {
     room_->Hold(bytes);
-  } else if (!room_->TryHold(bytes)) {
+  } else if (room_held_ + bytes > room_->Share() || !room_->TryHold(bytes)) {
     return false;
   }
   room_held_ += bytes;
   return true;
-}
-
-Task<bool> RequestContext::TakePlace() {
-  if (places_ != nullptr) return places_->TakePlace();
-  return Context::TakePlace();
-}
-
-void RequestContext::LeavePlace() {
-  if (places_ != nullptr) places_->LeavePlace();
 }
 
 void RequestContext::ReleaseAnswerRoom() {

@@ -53,16 +53,6 @@ struct AccessNote {
   std::chrono::nanoseconds latency{0};
 };
 
-// Hands out the places of Context::TakePlace; the engine's connection is one.
-class PlaceKeeper {
- public:
-  virtual Task<bool> TakePlace() = 0;
-  virtual void LeavePlace() = 0;
-
- protected:
-  ~PlaceKeeper() = default;
-};
-
 class RequestContext final : public Context {
  public:
   RequestContext(const Request& request, const Chain& chain, PathParams params, int preset_status);
@@ -89,8 +79,6 @@ class RequestContext final : public Context {
   int StatusCode() const override { return answer_.status; }
   void AttachError(std::string text) override { errors_.push_back(std::move(text)); }
   bool HoldAnswerRoom(size_t bytes) override;
-  Task<bool> TakePlace() override;
-  void LeavePlace() override;
 
   void Next() override { NextAsync().RunHere(); }
   Task<void> NextAsync() override;
@@ -110,8 +98,6 @@ class RequestContext final : public Context {
   // The pattern of the route that matched (empty: none), when the engine noted it.
   void NoteRoute(std::string_view pattern) { route_ = pattern; }
   std::optional<std::string_view> route() const { return route_; }
-  // Where TakePlace takes places; without one every request has its place at once.
-  void UsePlaces(PlaceKeeper* keeper) { places_ = keeper; }
 
  private:
   const Request& request_;
@@ -125,7 +111,6 @@ class RequestContext final : public Context {
   std::string fault_;
   AnswerRoom* room_ = nullptr;
   size_t room_held_ = 0;
-  PlaceKeeper* places_ = nullptr;
   std::optional<std::string_view> route_;
 };
 

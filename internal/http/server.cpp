@@ -29,20 +29,6 @@ constexpr auto kTrimInterval = std::chrono::seconds(1);
 // Allocations this large are mapped on their own and unmapped when freed.
 constexpr int kMapThreshold = 1 << 20;
 
-std::vector<metrics::Registration> AddQueueMetrics(Admission& admission) {
-  std::vector<metrics::Registration> added;
-  added.push_back(
-      metrics::AddValue("api_handler_queue_length", "Requests waiting for a handler place.",
-                        metrics::Type::kGauge,
-                        [&admission] { return static_cast<double>(admission.Waiting()); }));
-  added.push_back(metrics::AddValue(
-      "api_handler_threads_busy", "Handlers in progress (HANDLER_THREADS at most).",
-      metrics::Type::kGauge, [&admission] {
-        return static_cast<double>(admission.BusyCount() - admission.Waiting());
-      }));
-  return added;
-}
-
 }  // namespace
 
 Server::Server(const Dispatcher& dispatcher)
@@ -51,13 +37,11 @@ Server::Server(const Dispatcher& dispatcher)
       answers_(dispatcher.settings().max_pending_answer_bytes),
       loops_(MakeLoops(io_threads_)),
       control_(net::make_strand(loops_[0]->io)),
-      admission_(dispatcher.settings().handler_threads, dispatcher.settings().max_pending_requests),
       acceptor_(control_),
       accept_retry_(control_),
       signals_(control_, SIGTERM, SIGINT),
       grace_(control_),
-      trim_later_(control_),
-      queue_metrics_(AddQueueMetrics(admission_)) {}
+      trim_later_(control_) {}
 
 void Server::Add(const std::shared_ptr<Session>& session) {
   std::lock_guard lock(sessions_mu_);
@@ -138,7 +122,11 @@ void Server::Run() {
   RunLoop(0);
   for (std::thread& t : threads) t.join();
   finished_ = true;
-  const size_t unfinished = admission_.BusyCount();
+  size_t unfinished = 0;
+  {
+    std::lock_guard lock(sessions_mu_);
+    unfinished = sessions_.size();
+  }
   if (cut_short_) {
     DebugPrint("shutdown cut short: " + std::to_string(unfinished) + " request(s) left unanswered");
   }

@@ -1,13 +1,13 @@
 // The server behind Serve(): its event loops and their threads, the listening socket, the open
-// connections, the handler places and the room for unwritten answers. Its work is spread over
+// connections and the room for unwritten answers. Its work is spread over
 // server.cpp (set-up, the loops, the connection list), acceptor.cpp (listening and accepting)
 // and shutdown.cpp (signals and the grace period). Engine-private: includes Boost.Asio; only the
 // server's .cpp files include it.
 //
 // Thread safety: Session calls (Add, Remove, HoldAnswer, ReleaseAnswer,
 // Stopping, the accessors) come from any thread: the I/O threads, the main thread.
-// sessions_mu_ guards sessions_ and peak_sessions_; the flags and the answer counts are atomics;
-// admission_ guards itself. Accepting, the signals, the grace period and a put-off memory trim
+// sessions_mu_ guards sessions_ and peak_sessions_; the flags and the answer counts are atomics.
+// Accepting, the signals, the grace period and a put-off memory trim
 // run on the control_ strand, which alone touches acceptor_, accept_retry_, signals_, grace_,
 // trim_later_, next_loop_ and cut_short_ (Listen starts accepting before Run starts any thread;
 // Run reads cut_short_ after joining them). loops_, io_threads_ and keep_running_ are set before
@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "internal/common/error.h"
-#include "internal/http/admission.h"
 #include "internal/http/answer_room.h"
 #include "internal/http/dispatcher.h"
 #include "internal/http/engine_net.h"
@@ -45,7 +44,6 @@ class Server {
   void Run();
 
   const Dispatcher& dispatcher() const { return dispatcher_; }
-  Admission& admission() { return admission_; }
   bool Stopping() const { return stopping_; }
 
   void Add(const std::shared_ptr<Session>& session);
@@ -96,13 +94,11 @@ class Server {
   std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running_;
   // Accepting, the signals and the grace period take turns here.
   net::strand<net::io_context::executor_type> control_;
-  Admission admission_;  // handler places
   tcp::acceptor acceptor_;
   net::steady_timer accept_retry_;
   net::signal_set signals_;
   net::steady_timer grace_;
   net::steady_timer trim_later_;  // a trim put off by the interval between trims
-  std::vector<metrics::Registration> queue_metrics_;  // before admission_ goes
 };
 
 }  // namespace api::http::serving

@@ -58,7 +58,6 @@ auto Into(ErrorCode& ec) { return net::redirect_error(net::use_awaitable, ec); }
 
 Session::Session(tcp::socket&& socket, Server& server)
     : stream_(std::move(socket)),
-      queue_timer_(stream_.get_executor()),
       write_timer_(stream_.get_executor()),
       server_(server),
       dispatcher_(server.dispatcher()) {
@@ -255,11 +254,8 @@ net::awaitable<Answer*> Session::Dispatch(Answer& redirect) {
 }
 
 // The route's chain runs here, on this connection's loop, as a coroutine of its own that the
-// session waits for. Binding a body or checking an id waits for nothing; a bounded number of
-// handlers at once may go on to wait on the database or on password work (TakePlace), the
-// others wait in line, within the line's length and time limits.
+// session waits for.
 net::awaitable<void> Session::RunHandler() {
-  context_->UsePlaces(this);
   const auto executor = stream_.get_executor();
   co_await net::async_initiate<const net::use_awaitable_t<>, void()>(
       [this, executor](auto resume) {
@@ -270,60 +266,12 @@ net::awaitable<void> Session::RunHandler() {
               });
       },
       net::use_awaitable);
-  LeavePlace();
-}
-
-struct Session::PlaceWait {
-  Session& session;
-  bool await_ready() { return session.AskForPlace(); }
-  void await_suspend(std::coroutine_handle<> handler) { session.place_waiter_ = handler; }
-  bool await_resume() const { return session.holds_place_; }
-};
-
-Task<bool> Session::TakePlace() {
-  if (holds_place_) co_return true;
-  co_return co_await PlaceWait{*this};
-}
-
-// A place handed over later comes through the loop, so it never finds the handler still on its
-// way to suspending.
-bool Session::AskForPlace() {
-  auto self = shared_from_this();
-  const Admission::Entry entry = server_.admission().Enter(
-      [self] { net::post(self->stream_.get_executor(), [self] { self->OnPlace(true); }); });
-  switch (entry.outcome) {
-    case Admission::Outcome::kRefused:
-      return true;
-    case Admission::Outcome::kEntered:
-      holds_place_ = true;
-      return true;
-    case Admission::Outcome::kWaiting:
-      break;
-  }
-  queue_timer_.expires_after(dispatcher_.settings().queue_timeout);
-  queue_timer_.async_wait([self, ticket = entry.ticket](const ErrorCode& ec) {
-    if (!ec && self->server_.admission().Withdraw(ticket)) self->OnPlace(false);
-  });
-  return false;
-}
-
-void Session::OnPlace(bool granted) {
-  if (granted) queue_timer_.cancel();
-  holds_place_ = granted;
-  std::exchange(place_waiter_, {}).resume();
-}
-
-void Session::LeavePlace() {
-  if (!holds_place_) return;
-  holds_place_ = false;
-  server_.admission().Leave();
 }
 
 // Once a shutdown has begun, every answer closes its connection.
 // The head is written out here; the body goes out from the answer's own text, taken over rather
 // than copied. A failure's body stays with the answer too, for the operator's failure line.
 net::awaitable<ErrorCode> Session::WriteAnswer(Answer& answer) {
-  queue_timer_.cancel();
   if (context_) context_->ReleaseAnswerRoom();  // the answer counts itself from here on
   if (server_.Stopping()) keep_alive_ = false;
   const WireOptions options{request_->version, keep_alive_, request_->method == "HEAD"};

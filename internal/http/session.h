@@ -5,8 +5,8 @@
 // Thread safety: a Session lives on the event loop it was accepted onto, and every member runs
 // on that loop's one thread, except EndWhenIdle (any thread: it posts to the loop) and the
 // destructor (whichever thread drops the last hold: it only gives back held_ and leaves the
-// server's list). The route's handler is a coroutine on the same loop; it takes its handler
-// place (TakePlace) only when it is about to wait on the database or on password work.
+// server's list). The route's handler is a coroutine on the same loop; what it waits on (the
+// database pool, the password threads) bounds its own waits.
 #pragma once
 
 #include <array>
@@ -32,7 +32,7 @@ struct ReadOutcome {
   std::optional<Refusal> refusal;
 };
 
-class Session : public std::enable_shared_from_this<Session>, public PlaceKeeper {
+class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket&& socket, Server& server);
   ~Session();
@@ -42,13 +42,9 @@ class Session : public std::enable_shared_from_this<Session>, public PlaceKeeper
   // any other ends after its current answer. Callable from any thread.
   void EndWhenIdle();
 
-  Task<bool> TakePlace() override;
-  void LeavePlace() override;
-
  private:
   // What follows an answer.
   enum class Next { kRequest, kLinger, kClose };
-  struct PlaceWait;
 
   net::awaitable<void> Run(std::shared_ptr<Session> self);
   net::awaitable<Next> ServeOne();
@@ -64,9 +60,6 @@ class Session : public std::enable_shared_from_this<Session>, public PlaceKeeper
   // answer to write.
   net::awaitable<Answer*> Dispatch(Answer& redirect);
   net::awaitable<void> RunHandler();
-  // Asks for a handler place; true when the outcome is known now (a place, or a full line).
-  bool AskForPlace();
-  void OnPlace(bool granted);
   net::awaitable<ErrorCode> WriteAnswer(Answer& answer);
   net::awaitable<Next> Refuse(const Refusal& refusal);
   net::awaitable<ErrorCode> Write();
@@ -81,9 +74,6 @@ class Session : public std::enable_shared_from_this<Session>, public PlaceKeeper
   void Close();
 
   beast::tcp_stream stream_;
-  net::steady_timer queue_timer_;  // how long the handler may wait for a handler place
-  bool holds_place_ = false;        // the running handler has taken its place
-  std::coroutine_handle<> place_waiter_;  // the handler waiting in line for a place
   net::steady_timer write_timer_;  // checks that a write in progress moves
   bool write_stalled_ = false;
   uint64_t write_round_ = 0;  // which write write_timer_ watches

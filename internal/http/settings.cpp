@@ -8,9 +8,6 @@ namespace api::http {
 
 Settings EngineSettings(const config::Settings& s) {
   Settings engine{
-      .handler_threads = s.handler_threads,
-      .max_pending_requests = s.max_pending_requests,
-      .queue_timeout = s.queue_timeout,
       .max_body_bytes = s.max_body_bytes,
       .header_timeout = s.header_timeout,
       .idle_timeout = s.idle_timeout,

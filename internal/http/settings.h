@@ -15,9 +15,6 @@ struct Settings;
 namespace api::http {
 
 struct Settings {
-  size_t handler_threads = 64;                       // handlers in progress at once
-  size_t max_pending_requests = 1024;                // requests waiting for a handler place
-  std::chrono::milliseconds queue_timeout{10'000};   // how long one may wait
   uint64_t max_body_bytes = 1 << 20;
   std::chrono::milliseconds header_timeout{10'000};
   std::chrono::milliseconds idle_timeout{60'000};

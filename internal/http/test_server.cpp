@@ -28,13 +28,12 @@ Task<void> Pause(std::chrono::milliseconds delay) {
   });
 }
 
-// GET /sleep?ms=N: takes a handler place, then answers "slept" after N milliseconds (1000 when
-// not given).
+// GET /sleep?ms=N: answers "slept" after N milliseconds (1000 when not given), waiting on a
+// timer of its loop as a database wait does.
 Task<void> Sleep(Context& c) {
   int ms = 1000;
   const std::string_view query = c.RawQuery();
   if (query.starts_with("ms=")) std::from_chars(query.data() + 3, query.data() + query.size(), ms);
-  if (!co_await c.TakePlace()) co_return api::http::RespondBusy(c);
   co_await Pause(std::chrono::milliseconds(ms));
   c.Respond(200, "text/plain", "slept");
 }

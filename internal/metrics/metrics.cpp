@@ -111,7 +111,7 @@ void RenderRequests(std::string& out) {
          "Requests answered 503: the server was busy.", "counter");
   out += fmt::format("api_http_busy_answers_total {}\n", r.busy);
   Header(out, "api_http_requests_in_flight",
-         "Requests read and not yet answered, those waiting for a handler place included.", "gauge");
+         "Requests read and not yet answered.", "gauge");
   out += fmt::format("api_http_requests_in_flight {}\n", in_flight.load());
 }
 

@@ -41,6 +41,7 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
+std::atomic<uint64_t> waiting{0};
 std::atomic<uint64_t> running{0};
 std::atomic<uint64_t> finished{0};
 std::atomic<int64_t> busy_ns{0};
@@ -94,7 +95,8 @@ bool VerificarSenha(std::string_view senha, std::string_view kept) {
 }
 
 HashingStats Stats() {
-  return HashingStats{running.load(), finished.load(), std::chrono::nanoseconds(busy_ns.load())};
+  return HashingStats{waiting.load(), running.load(), finished.load(),
+                      std::chrono::nanoseconds(busy_ns.load())};
 }
 
 }  // namespace api::password
@@ -105,10 +107,11 @@ namespace {
 constexpr int kNice = 10;
 
 std::atomic<size_t> max_waiting{1024};
+std::atomic<int64_t> max_wait_ms{10'000};
 
 Workers& Threads() {
   static Workers workers(std::max(1u, std::thread::hardware_concurrency()), max_waiting.load(),
-                         kNice);
+                         std::chrono::milliseconds(max_wait_ms.load()), kNice);
   return workers;
 }
 
@@ -117,7 +120,12 @@ template <class T, class Work>
 Task<Result<T>> OffLoop(Work work) {
   if (loop::Current() == nullptr) co_return work();
   co_return co_await loop::Later<Result<T>>{[&](std::function<void(Result<T>)> done) {
-    if (!Threads().Submit([work, done] { done(work()); })) {
+    ++waiting;
+    if (!Threads().Submit([work, done](bool in_time) {
+          --waiting;
+          done(in_time ? work() : Fail(ErrorKind::kBusy, std::string(kBusy)));
+        })) {
+      --waiting;
       done(Fail(ErrorKind::kBusy, std::string(kBusy)));
     }
   }};
@@ -125,7 +133,10 @@ Task<Result<T>> OffLoop(Work work) {
 
 }  // namespace
 
-void SetMaxWaiting(size_t requests) { max_waiting.store(requests); }
+void SetLine(size_t requests, std::chrono::milliseconds max_wait) {
+  max_waiting.store(requests);
+  max_wait_ms.store(max_wait.count());
+}
 
 Task<Result<std::string>> Hash(std::string senha) {
   return OffLoop<std::string>([senha = std::move(senha)]() -> Result<std::string> {

@@ -22,19 +22,21 @@ bool VerificarSenha(std::string_view senha, std::string_view kept);
 // The bcrypt computations (hashes and checks) so far, for the operators' metrics. They run on
 // the password threads, each taking tens of milliseconds of CPU.
 struct HashingStats {
+  uint64_t waiting = 0;   // in line for a password thread
   uint64_t running = 0;   // computing now
   uint64_t finished = 0;  // done
   std::chrono::nanoseconds time{0};  // spent on the finished ones, in all
 };
 HashingStats Stats();
 
-// The failure text of Hash and Check when the line in front of the password threads is full
-// (their error is then of kind ErrorKind::kBusy).
+// The failure text of Hash and Check when the line in front of the password threads is full or
+// waited too long (their error is then of kind ErrorKind::kBusy).
 inline constexpr std::string_view kBusy = "password work is busy";
 
-// How many computations may wait for a password thread (1024 unless set); past that Hash and
-// Check fail with kBusy at once. Set before the first of them.
-void SetMaxWaiting(size_t requests);
+// How many computations may wait for a password thread (1024 unless set) and for how long
+// (10 s unless set; zero: no bound). Past the count Hash and Check fail with kBusy at once; one
+// that waited longer than the time fails with kBusy when its turn comes. Set before the first.
+void SetLine(size_t requests, std::chrono::milliseconds max_wait);
 
 // GerarHashSenha and VerificarSenha on the password threads (as many as cores, at a lower
 // priority than the I/O threads), resuming the caller on its loop. Called outside an event

@@ -102,7 +102,7 @@ Task<void> CheckInto(std::string kept, Result<bool>& out) {
 // With no room to wait, the checks past one per password thread are turned away at once, as
 // busy: the kind the handlers answer 503 on.
 TEST(Password, AFullLineIsBusy) {
-  SetMaxWaiting(0);  // before the password threads are made, which this is the first to use
+  SetLine(0, std::chrono::milliseconds(0));  // before the password threads are made, which this is the first to use
   auto kept = GerarHashSenha("abc");
   ASSERT_TRUE(kept);
   const size_t threads = std::max(1u, std::thread::hardware_concurrency());

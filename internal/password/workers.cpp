@@ -5,10 +5,10 @@
 
 namespace api::password {
 
-Workers::Workers(size_t threads, size_t max_waiting, int nice)
-    : max_waiting_(max_waiting), idle_(threads) {
+Workers::Workers(size_t threads, size_t max_waiting, std::chrono::milliseconds max_wait, int nice)
+    : max_waiting_(max_waiting), max_wait_(max_wait), idle_(threads) {
   threads_.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this, nice] { Work(nice); });
+  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this, nice] { Serve(nice); });
 }
 
 Workers::~Workers() {
@@ -20,29 +20,31 @@ Workers::~Workers() {
   for (std::thread& t : threads_) t.join();
 }
 
-bool Workers::Submit(std::function<void()> work) {
+bool Workers::Submit(Work work) {
   {
     std::lock_guard lock(mu_);
     if (waiting_.size() >= idle_ + max_waiting_) return false;
-    waiting_.push_back(std::move(work));
+    waiting_.push_back(Item{std::move(work), std::chrono::steady_clock::now()});
   }
   arrived_.notify_one();
   return true;
 }
 
-void Workers::Work(int nice) {
+void Workers::Serve(int nice) {
   // Linux keeps a nice value per thread: this one alone yields to the I/O threads.
   ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice);
   std::unique_lock lock(mu_);
   while (true) {
     arrived_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
     if (waiting_.empty()) return;
-    std::function<void()> work = std::move(waiting_.front());
+    Item item = std::move(waiting_.front());
     waiting_.pop_front();
     --idle_;
     lock.unlock();
-    work();
-    work = nullptr;
+    const bool in_time = max_wait_.count() == 0 ||
+                         std::chrono::steady_clock::now() - item.since <= max_wait_;
+    item.work(in_time);
+    item.work = nullptr;
     lock.lock();
     ++idle_;
   }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace api::password {
@@ -14,8 +15,8 @@ namespace {
 // Work that records its start and then holds its thread until Open().
 class Gate {
  public:
-  std::function<void()> Work(int id) {
-    return [this, id] {
+  Workers::Work Work(int id) {
+    return [this, id](bool) {
       std::unique_lock lock(mu_);
       started_.push_back(id);
       changed_.notify_all();
@@ -46,7 +47,7 @@ class Gate {
 TEST(Workers, RunOnFixedThreadsWithABoundedLine) {
   Gate gate;
   {
-    Workers workers(2, 3, 0);
+    Workers workers(2, 3, std::chrono::milliseconds(0), 0);
     ASSERT_TRUE(workers.Submit(gate.Work(1)));
     ASSERT_TRUE(workers.Submit(gate.Work(2)));
     gate.WaitStarted(2);
@@ -63,7 +64,7 @@ TEST(Workers, RunOnFixedThreadsWithABoundedLine) {
 TEST(Workers, WaitingWorkRunsOldestFirst) {
   Gate gate;
   {
-    Workers workers(1, 3, 0);
+    Workers workers(1, 3, std::chrono::milliseconds(0), 0);
     ASSERT_TRUE(workers.Submit(gate.Work(1)));
     gate.WaitStarted(1);
     for (int id : {2, 3, 4}) ASSERT_TRUE(workers.Submit(gate.Work(id))) << id;
@@ -74,11 +75,31 @@ TEST(Workers, WaitingWorkRunsOldestFirst) {
 
 TEST(Workers, WithoutALineOnlyIdleThreadsTakeWork) {
   Gate gate;
-  Workers workers(2, 0, 0);
+  Workers workers(2, 0, std::chrono::milliseconds(0), 0);
   EXPECT_TRUE(workers.Submit(gate.Work(1)));
   EXPECT_TRUE(workers.Submit(gate.Work(2)));
   EXPECT_FALSE(workers.Submit(gate.Work(3)));
   gate.Open();
+}
+
+// Work that waited past the bound is handed its turn with in_time false, so that it gives up at
+// once; work that did not still runs.
+TEST(Workers, WorkThatWaitedTooLongIsToldSo) {
+  Gate gate;
+  std::mutex mu;
+  std::vector<bool> in_time;
+  {
+    Workers workers(1, 2, std::chrono::milliseconds(50), 0);
+    ASSERT_TRUE(workers.Submit(gate.Work(1)));
+    gate.WaitStarted(1);
+    ASSERT_TRUE(workers.Submit([&](bool t) {
+      std::lock_guard lock(mu);
+      in_time.push_back(t);
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    gate.Open();
+  }
+  EXPECT_EQ(in_time, std::vector<bool>{false});
 }
 
 }  // namespace

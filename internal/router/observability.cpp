@@ -122,6 +122,11 @@ std::vector<metrics::Registration> AddServiceMetrics() {
       "api_db_pool_failures_total",
       "Requests that got no database session: none freed up in time, or opening one failed.",
       Type::kCounter, [](const PoolStats& s) { return static_cast<double>(s.failures); }));
+  added.push_back(HashingValue("api_password_hashing_waiting",
+                               "bcrypt computations waiting for a password thread.",
+                               Type::kGauge, [](const HashingStats& s) {
+                                 return static_cast<double>(s.waiting);
+                               }));
   added.push_back(HashingValue("api_password_hashing_running",
                                "bcrypt computations (hashes and login checks) running now.",
                                Type::kGauge, [](const HashingStats& s) {
