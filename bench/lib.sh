@@ -178,7 +178,8 @@ take_cpu_mark() {
 }
 
 # cpu_record LABEL MARK: records the CPU time since MARK of the service, PostgreSQL and the
-# client (ms), and which share of the machine's capacity other work took. Main shell only.
+# client (ms), which share of the machine's capacity other work took, and the wall time (ms).
+# Main shell only.
 cpu_record() {
   local label=$1 before after
   before=$2
@@ -191,8 +192,9 @@ cpu_record() {
       own = d[2] + d[3] + d[4]
       others = d[1] - own; if (others < 0) others = 0
       capacity = d[5] / 1e6 * hz * cores
-      printf "cpu-result label=%s service_ms=%d postgres_ms=%d client_ms=%d others_pct=%.0f\n",
-        label, d[2] * 1000 / hz, d[3] * 1000 / hz, d[4] * 1000 / hz, 100 * others / capacity }')"
+      printf "cpu-result label=%s service_ms=%d postgres_ms=%d client_ms=%d others_pct=%.0f wall_ms=%d\n",
+        label, d[2] * 1000 / hz, d[3] * 1000 / hz, d[4] * 1000 / hz, 100 * others / capacity,
+        d[5] / 1000 }')"
 }
 
 # Appends "<kind> key=value ..." to the results.

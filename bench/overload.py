@@ -9,7 +9,8 @@
       waits for the answer to the request it has in flight (at most 60 s more) and stops.
   overload.py logins HOST PORT PID LOGINS SECONDS CPF PASSWORD
       LOGINS clients loop on POST /Login with that employee's right password while 4 clients look
-      property 1 up, 10 ms apart, for SECONDS. PID is the service's, for its CPU time.
+      property 1 up, 10 ms apart, for SECONDS; the requests still unanswered then are dropped.
+      PID is the service's, for its CPU time.
   overload.py frozen HOST PORT ADMIN_PORT POSTMASTER SECONDS
       Probes /healthz, /readyz and /metrics of the admin listener (a fresh connection each, as a
       balancer does, 20 ms apart) while 4 clients look property 1 up: 2 s as they are, SECONDS
@@ -157,16 +158,18 @@ def summary(entries) -> str:
 async def loop_on(client: Client, log: Log, routes: list, stop: asyncio.Event,
                   delay_s: float, first: int = 0) -> None:
     turn = first
-    while not stop.is_set():
-        method, path, body = routes[turn % len(routes)]
-        turn += 1
-        answer = await client.request(method, path, body)
-        log.add(f"{method} {path}", answer)
-        if answer[0] in ("error", "timeout"):
-            await asyncio.sleep(0.05)
-        elif delay_s:
-            await asyncio.sleep(delay_s)
-    client.close()
+    try:
+        while not stop.is_set():
+            method, path, body = routes[turn % len(routes)]
+            turn += 1
+            answer = await client.request(method, path, body)
+            log.add(f"{method} {path}", answer)
+            if answer[0] in ("error", "timeout"):
+                await asyncio.sleep(0.05)
+            elif delay_s:
+                await asyncio.sleep(delay_s)
+    finally:
+        client.close()
 
 
 def service_cpu_s(pid: int) -> float:
@@ -245,11 +248,12 @@ async def logins(host, port, pid, login_clients, seconds, cpf, password):
     await asyncio.sleep(seconds)
     stop.set()
     ended, cpu_after = time.monotonic(), service_cpu_s(pid)
+    # Logins still in line would take seconds more: they are dropped, not waited for.
+    for task in tasks:
+        task.cancel()
     await asyncio.gather(*tasks, return_exceptions=True)
     window = ended - started
-    # Only what was answered inside the window counts towards the rate.
-    answered = [e for e in login_log.entries if e[3] <= ended]
-    ok = sum(1 for e in answered if e[1] == "200")
+    ok = sum(1 for e in login_log.entries if e[1] == "200")
     print(f"logins-result clients={login_clients} seconds={window:.1f} "
           f"logins_per_s={ok / window:.1f} service_cpu_s={cpu_after - cpu_before:.1f} "
           f"cores_used={(cpu_after - cpu_before) / window:.2f} cores={os.cpu_count()} "

@@ -19,7 +19,7 @@
 # kept in bench/results/overload-<stamp>.txt and .md.
 #
 # Settings (environment): OVERLOAD_CASES ("lock100 lock1000 logins unread frozen"),
-# OVERLOAD_LOCK_SECONDS (15), OVERLOAD_OTHERS (4), OVERLOAD_OTHER_DELAY_MS (10),
+# OVERLOAD_LOCK_SECONDS (15), OVERLOAD_OTHERS (6: one starting on each route), OVERLOAD_OTHER_DELAY_MS (10),
 # OVERLOAD_LOGIN_CLIENTS (200), OVERLOAD_LOGIN_SECONDS (15), OVERLOAD_UNREAD_CLIENTS (150),
 # OVERLOAD_PROPERTIES (30000: about 10 MB of list), OVERLOAD_FREEZE_SECONDS (5). Service
 # settings pass through the environment (e.g. MAX_PENDING_ANSWER_BYTES, HANDLER_THREADS).
@@ -28,7 +28,7 @@ source "$(dirname "$0")/lib.sh"
 
 cases=${OVERLOAD_CASES:-lock100 lock1000 logins unread frozen}
 lock_seconds=${OVERLOAD_LOCK_SECONDS:-15}
-others=${OVERLOAD_OTHERS:-4}
+others=${OVERLOAD_OTHERS:-6}
 other_delay_ms=${OVERLOAD_OTHER_DELAY_MS:-10}
 login_clients=${OVERLOAD_LOGIN_CLIENTS:-200}
 login_seconds=${OVERLOAD_LOGIN_SECONDS:-15}
@@ -159,8 +159,7 @@ main() {
   cluster_start
   cluster_load
 
-  take_cpu_mark
-  local whole=$cpu_mark name
+  local name
   for name in $cases; do
     case $name in
       lock100) lock_case 100 ;;
@@ -171,7 +170,6 @@ main() {
       *) echo "unknown case: $name (lock100 lock1000 logins unread frozen)" >&2; return 1 ;;
     esac
   done
-  cpu_record all "$whole"
 
   mkdir -p "$results_dir"
   local stamp

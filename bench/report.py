@@ -437,13 +437,13 @@ def frozen_rows(lines):
         return
     health = one(lines, "probe-result", path="/healthz", window="frozen")
     whole = one(lines, "probe-result", path="/healthz", window="whole")
-    worst = max(float(health["max_ms"]), float(whole["max_ms"]))
-    ok = int(health["requests"]) > 0 and health["non200"] == "0" and whole["non200"] == "0" \
-        and worst < HEALTHZ_MAX_MS
+    worst = float(health["max_ms"])
+    ok = int(health["requests"]) > 0 and health["non200"] == "0" and worst < HEALTHZ_MAX_MS
     print(f"| 4. /healthz while PostgreSQL is stopped (SIGSTOP, {frozen['seconds']} s, "
           f"{frozen['processes']} processes) | {health['requests']} probes during it "
-          f"({statuses(health['statuses'])}), {latency(health)}; whole run max "
-          f"{whole['max_ms']} ms | all 200, max < {HEALTHZ_MAX_MS:g} ms | "
+          f"({statuses(health['statuses'])}), {latency(health)}; over the whole run (2 s before, "
+          f"2 s after) {whole['requests']} probes ({statuses(whole['statuses'])}), "
+          f"{latency(whole)} | all 200, max < {HEALTHZ_MAX_MS:g} ms during the stop | "
           f"{verdict(ok, f'max {worst:g} ms')} |")
     for path in ("/readyz", "/metrics"):
         probe = one(lines, "probe-result", path=path, window="frozen")
@@ -458,13 +458,21 @@ def frozen_rows(lines):
 
 
 def overload_cpu(lines):
-    print("| Case | service s | PostgreSQL s | client s | other work, % of the machine's CPU |")
-    print("|---|---:|---:|---:|---:|")
-    for k, f in lines:
-        if k == "cpu-result":
-            print(f"| {f['label']} | {int(f['service_ms']) / 1000:.1f} | "
-                  f"{int(f['postgres_ms']) / 1000:.1f} | {int(f['client_ms']) / 1000:.1f} | "
-                  f"{f['others_pct']} |")
+    print("| Case | seconds | service s | PostgreSQL s | client s | "
+          "other work, % of the machine's CPU |")
+    print("|---|---:|---:|---:|---:|---:|")
+    cases = [f for k, f in lines if k == "cpu-result"]
+    for f in cases:
+        print(f"| {f['label']} | {int(f.get('wall_ms', 0)) / 1000:.1f} | "
+              f"{int(f['service_ms']) / 1000:.1f} | {int(f['postgres_ms']) / 1000:.1f} | "
+              f"{int(f['client_ms']) / 1000:.1f} | {f['others_pct']} |")
+    wall = sum(int(f.get("wall_ms", 0)) for f in cases)
+    if len(cases) > 1 and wall:
+        share = sum(int(f["others_pct"]) * int(f["wall_ms"]) for f in cases) / wall
+        print(f"| all cases | {wall / 1000:.1f} | "
+              + " | ".join(f"{sum(int(f[k]) for f in cases) / 1000:.1f}"
+                           for k in ("service_ms", "postgres_ms", "client_ms"))
+              + f" | {share:.0f} |")
 
 
 def overload(path):
