@@ -92,8 +92,9 @@ remove_load_rows() {
     -c "DELETE FROM funcionarios WHERE cpf LIKE 'carga-%'"
 }
 
-# service_start POOL [VAR=value ...]: starts the service with DB_POOL_SIZE=POOL and the extra
-# settings, and waits until it answers. Its .env lives in a folder of its own; standard output
+# service_start POOL [VAR=value ...]: starts the service with DB_POOL_SIZE=POOL (an empty POOL
+# leaves it to the environment or the default) and the extra settings, and waits until it
+# answers. Its .env lives in a folder of its own; standard output
 # and error go to a log there.
 service_start() {
   local pool=$1
@@ -110,8 +111,8 @@ DB_NAME=bench
 DB_PASSWORD=$pg_password
 ENV
   )
-  log "starting the service on port $service_port with DB_POOL_SIZE=$pool"
-  (cd "$dir" && exec env API_MODE=release PORT="$service_port" DB_POOL_SIZE="$pool" "$@" \
+  log "starting the service on port $service_port with DB_POOL_SIZE=${pool:-${DB_POOL_SIZE:-default}}"
+  (cd "$dir" && exec env API_MODE=release PORT="$service_port" ${pool:+DB_POOL_SIZE="$pool"} "$@" \
     "$build_dir/cmd/api/api" >"$dir/stdout.log" 2>&1) &
   service_pid=$!
   for _ in $(seq 1 100); do

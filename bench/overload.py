@@ -35,8 +35,10 @@ LOOKUP = ("GET", "/imovel/buscar/1", None)
 CONDOMINIUM = (b'{"nome":"Carga Condominio","quantidade_imoveis":1,"aminidades":"nenhuma",'
                b'"taxa":1.5,"ano_construcao":2000,"status":"ativo","rua":"Rua Carga",'
                b'"numero":1,"cidade":"Carga","estado":"SP","cep":"00000-000"}')
+# In no condominium: the property list joins each property to its condominium, so it keeps the
+# seeded size however many are registered.
 PROPERTY = (b'{"tipo":"carga","preco":1,"area_total":1,"estado":"novo","num_quartos":1,'
-            b'"num_banheiros":1,"id_condominio":1}')
+            b'"num_banheiros":1,"id_condominio":0}')
 OTHER_ROUTES = [
     LOOKUP,
     ("GET", "/condominio/listar", None),

@@ -43,6 +43,16 @@ ulimit -Sn "$(ulimit -Hn)"
 
 postgres_stopped=0
 
+# The service's settings given in the environment, as NAME=value; the connection's are left out.
+service_settings() {
+  local name
+  grep -oE '// [A-Z][A-Z_]+' "$bench_root/config/settings.h" | cut -c4- | sort -u |
+    while read -r name; do
+      case $name in DB_HOST | DB_PORT | DB_USER | DB_NAME | DB_PASSWORD | PORT | API_MODE) continue ;; esac
+      if [ -n "${!name+x}" ]; then printf ' %s=%s' "$name" "${!name}"; fi
+    done
+}
+
 # A PostgreSQL server left stopped could not be shut down by the exit trap.
 resume_postgres() {
   [ "$postgres_stopped" -eq 1 ] || return 0
@@ -80,7 +90,7 @@ lock_case() {
   local held=$1
   log "clientes locked for ${lock_seconds}s: $held clients on GET /cliente/listar, $others on" \
     "the other routes"
-  service_start 16
+  service_start ""
   measured "lock$held" overload lock 127.0.0.1 "$service_port" "$held" "$lock_seconds" \
     "$others" "$other_delay_ms" "lock$held" \
     env PGPASSWORD="$pg_password" "$pgbin/psql" -h 127.0.0.1 -p "$pg_port" -U bench -d bench \
@@ -98,7 +108,7 @@ register_employee() {
 
 logins_case() {
   log "$login_clients clients log in while 4 look a property up every 10 ms"
-  service_start 16
+  service_start ""
   local status
   status=$(register_employee)
   [ "$status" = 200 ] || { echo "registering the employee answered $status" >&2; return 1; }
@@ -124,7 +134,7 @@ SQL
 unread_case() {
   log "$unread_clients clients ask for a list of $properties properties and never read it"
   grow_properties
-  service_start 16
+  service_start ""
   local size
   size=$(curl -s -o /dev/null --max-time 60 -w '%{http_code} %{size_download}' \
     "$service_url/imovel/listar")
@@ -140,7 +150,7 @@ frozen_case() {
   log "PostgreSQL stopped for ${freeze_seconds}s while the admin listener is probed"
   local admin_port postmaster
   admin_port=$(pg_free_port 54500)
-  service_start 16 ADMIN_PORT="$admin_port"
+  service_start "" ADMIN_PORT="$admin_port"
   postmaster=$(head -n 1 "$work/pg/data/postmaster.pid")
   postgres_stopped=1
   measured frozen overload frozen 127.0.0.1 "$service_port" "$admin_port" "$postmaster" \
@@ -177,6 +187,7 @@ main() {
   {
     echo "# machine: $cores cores, $(awk '/^model name/ { sub(/^[^:]*: /, ""); print; exit }' /proc/cpuinfo)"
     echo "# settings: cases $cases; lock ${lock_seconds}s with $others clients on the other routes ${other_delay_ms} ms apart; $login_clients login clients for ${login_seconds}s; $unread_clients unread lists of $properties properties; PostgreSQL stopped ${freeze_seconds}s"
+    echo "# service settings: the defaults$(settings=$(service_settings); [ -z "$settings" ] || echo ", except$settings")"
     echo "# load average: $load_before before the build, $(cut -d ' ' -f 1-3 /proc/loadavg) at the end"
     cat "$results"
   } >"$results_dir/overload-$stamp.txt"
