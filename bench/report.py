@@ -424,8 +424,10 @@ def unread_rows(lines):
           f"{verdict(status == '200' and seconds < UNREAD_PROBE_LIMIT_S, f'{seconds:.2f} s')} |")
     if budget:
         peak, limit = int(unread["peak_kb"]) * 1024, int(budget["max_pending_answer_bytes"])
+        before = int(unread["rss_before_kb"]) * 1024
         print(f"| 3. the service's peak resident memory meanwhile | {peak / 2**20:.1f} MiB (was "
-              f"{int(unread['rss_before_kb']) / 1024:.1f} MiB; after {unread['held_s']} s the "
+              f"{before / 2**20:.1f} MiB, so {(peak - before) / 2**20:+.1f} MiB; after "
+              f"{unread['held_s']} s the "
               f"held answers so far: {statuses(unread['answers'])}) | under "
               f"MAX_PENDING_ANSWER_BYTES = {limit / 2**20:g} MiB | "
               f"{verdict(peak < limit, f'{(peak - limit) / 2**20:+.1f} MiB')} |")
