@@ -92,8 +92,9 @@ remove_load_rows() {
     -c "DELETE FROM funcionarios WHERE cpf LIKE 'carga-%'"
 }
 
-# service_start POOL [VAR=value ...]: starts the service with DB_POOL_SIZE=POOL and the extra
-# settings, and waits until it answers. Its .env lives in a folder of its own; standard output
+# service_start POOL [VAR=value ...]: starts the service with DB_POOL_SIZE=POOL (an empty POOL
+# leaves it to the environment or the default) and the extra settings, and waits until it
+# answers. Its .env lives in a folder of its own; standard output
 # and error go to a log there.
 service_start() {
   local pool=$1
@@ -110,8 +111,8 @@ DB_NAME=bench
 DB_PASSWORD=$pg_password
 ENV
   )
-  log "starting the service on port $service_port with DB_POOL_SIZE=$pool"
-  (cd "$dir" && exec env API_MODE=release PORT="$service_port" DB_POOL_SIZE="$pool" "$@" \
+  log "starting the service on port $service_port with DB_POOL_SIZE=${pool:-${DB_POOL_SIZE:-default}}"
+  (cd "$dir" && exec env API_MODE=release PORT="$service_port" ${pool:+DB_POOL_SIZE="$pool"} "$@" \
     "$build_dir/cmd/api/api" >"$dir/stdout.log" 2>&1) &
   service_pid=$!
   for _ in $(seq 1 100); do
@@ -178,7 +179,8 @@ take_cpu_mark() {
 }
 
 # cpu_record LABEL MARK: records the CPU time since MARK of the service, PostgreSQL and the
-# client (ms), and which share of the machine's capacity other work took. Main shell only.
+# client (ms), which share of the machine's capacity other work took, and the wall time (ms).
+# Main shell only.
 cpu_record() {
   local label=$1 before after
   before=$2
@@ -191,8 +193,9 @@ cpu_record() {
       own = d[2] + d[3] + d[4]
       others = d[1] - own; if (others < 0) others = 0
       capacity = d[5] / 1e6 * hz * cores
-      printf "cpu-result label=%s service_ms=%d postgres_ms=%d client_ms=%d others_pct=%.0f\n",
-        label, d[2] * 1000 / hz, d[3] * 1000 / hz, d[4] * 1000 / hz, 100 * others / capacity }')"
+      printf "cpu-result label=%s service_ms=%d postgres_ms=%d client_ms=%d others_pct=%.0f wall_ms=%d\n",
+        label, d[2] * 1000 / hz, d[3] * 1000 / hz, d[4] * 1000 / hz, 100 * others / capacity,
+        d[5] / 1000 }')"
 }
 
 # Appends "<kind> key=value ..." to the results.

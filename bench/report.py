@@ -10,6 +10,9 @@
   report.py memory RESULTS
       The memory targets of bench/memory.sh (unread lists, idle connections, a list that grew
       between two requests), in Markdown.
+  report.py overload RESULTS
+      The overload targets of bench/overload.sh (a locked table, logins, clients that do not
+      read, a stopped database server), in Markdown.
 """
 
 import json
@@ -322,6 +325,175 @@ def memory(path):
         print(f"| resident memory right after start | {int(fresh['rss_kb']) / 1024:.1f} MB | - | - |")
 
 
+LOCK_OTHER_P99_MS = 500.0
+LOGIN_LOOKUP_P99_MS = 100.0
+UNREAD_PROBE_LIMIT_S = 2.0
+HEALTHZ_MAX_MS = 50.0
+
+
+def headers(path):
+    with open(path) as f:
+        for raw in f:
+            if raw.startswith("#"):
+                text = raw.rstrip().removeprefix("# ")
+                print(text[:1].upper() + text[1:] + "  ")
+    print()
+
+
+def statuses(text):
+    """"200:12,503:3" -> "12 × 200, 3 × 503"."""
+    if text == "none":
+        return "none"
+    return ", ".join(f"{n} × {status}" for status, n in
+                     (pair.split(":") for pair in text.split(",")))
+
+
+def only_200(text):
+    return text != "none" and all(pair.startswith("200:") for pair in text.split(","))
+
+
+def latency(fields):
+    return f"p50 {fields['p50_ms']} / p99 {fields['p99_ms']} / max {fields['max_ms']} ms"
+
+
+def lock_rows(lines, label):
+    lock = one(lines, "lock-result", label=label)
+    if not lock:
+        return
+    other = one(lines, "lock-route", label=label, route="all")
+    p99 = float(other["p99_ms"])
+    failed = other["non200"]
+    ok = int(other["requests"]) > 0 and failed == "0" and p99 < LOCK_OTHER_P99_MS
+    print(f"| 1. clientes locked {lock['lock_s']} s, {lock['held']} clients held: "
+          f"{lock['others']} clients on the other routes | {other['requests']} requests "
+          f"({statuses(other['statuses'])}), {latency(other)} | all 200, p99 < "
+          f"{LOCK_OTHER_P99_MS:g} ms | {verdict(ok, f'{failed} not 200, p99 {p99:g} ms')} |")
+    answered = lock["unanswered"] == "0" and only_200(lock["final_statuses"])
+    last = lock["last_answer_after_s"]
+    service = one(lines, "service-result", label=label)
+    alive = f"; service alive after: {service['alive']}" if service else ""
+    print(f"| 1. the {lock['held']} held clients | {lock['held_at_release']} requests in flight "
+          f"at the lock's end: {statuses(lock['final_statuses'])}, {lock['unanswered']} "
+          f"unanswered, the last answered {lock['last_answer_after_s']} s after the lock ended "
+          f"(all their answers: {statuses(lock['held_statuses'])}){alive} | all answered 200 "
+          f"once the lock ends | {verdict(answered, f'last after {last} s')} |")
+
+
+def lock_detail(lines, label):
+    rows = [f for k, f in lines if k == "lock-route" and f["label"] == label]
+    if not rows:
+        return
+    print(f"\n### {label}: the other routes during the lock\n")
+    print("| Route | requests | not 200 | answers | p50 ms | p99 ms | max ms |")
+    print("|---|---:|---:|---|---:|---:|---:|")
+    for f in rows:
+        print(f"| {f['route'].replace(':', ' ', 1)} | {f['requests']} | {f['non200']} | "
+              f"{statuses(f['statuses'])} | {f['p50_ms']} | {f['p99_ms']} | {f['max_ms']} |")
+
+
+def logins_rows(lines):
+    logins = one(lines, "logins-result")
+    lookups = one(lines, "lookups-result", label="during-logins")
+    if not logins or not lookups:
+        return
+    p99 = float(lookups["p99_ms"])
+    failed = lookups["non200"]
+    ok = int(lookups["requests"]) > 0 and failed == "0" and p99 < LOGIN_LOOKUP_P99_MS
+    print(f"| 2. lookups (4 clients, 10 ms apart) while {logins['clients']} clients log in | "
+          f"{lookups['requests']} requests ({statuses(lookups['statuses'])}), "
+          f"{latency(lookups)} | none fails, p99 < {LOGIN_LOOKUP_P99_MS:g} ms | "
+          f"{verdict(ok, f'{failed} failed, p99 {p99:g} ms')} |")
+    print(f"| 2. the logins meanwhile | {logins['logins_per_s']} logins/s over "
+          f"{logins['seconds']} s ({statuses(logins['statuses'])}; {latency(logins)}); the "
+          f"service used {logins['service_cpu_s']} s of CPU, {logins['cores_used']} of "
+          f"{logins['cores']} cores | logins keep the cores busy | - |")
+
+
+def unread_rows(lines):
+    unread = one(lines, "unread-result")
+    if not unread:
+        return
+    size = one(lines, "list-result")
+    budget = one(lines, "budget-result")
+    what = (f"{int(size['bytes']) / 1e6:.1f} MB list of {int(size['properties']):,} properties"
+            if size else unread["path"])
+    status, seconds = unread["probe_status"], float(unread["probe_s"])
+    print(f"| 3. GET {unread['probe']} while {unread['clients']} clients ask for a {what} and "
+          f"never read | {answer_kind(status)} after {seconds:.2f} s | 200 within "
+          f"{UNREAD_PROBE_LIMIT_S:g} s | "
+          f"{verdict(status == '200' and seconds < UNREAD_PROBE_LIMIT_S, f'{seconds:.2f} s')} |")
+    if budget:
+        peak, limit = int(unread["peak_kb"]) * 1024, int(budget["max_pending_answer_bytes"])
+        before = int(unread["rss_before_kb"]) * 1024
+        print(f"| 3. the service's peak resident memory meanwhile | {peak / 2**20:.1f} MiB (was "
+              f"{before / 2**20:.1f} MiB, so {(peak - before) / 2**20:+.1f} MiB; after "
+              f"{unread['held_s']} s the "
+              f"held answers so far: {statuses(unread['answers'])}) | under "
+              f"MAX_PENDING_ANSWER_BYTES = {limit / 2**20:g} MiB | "
+              f"{verdict(peak < limit, f'{(peak - limit) / 2**20:+.1f} MiB')} |")
+
+
+def frozen_rows(lines):
+    frozen = one(lines, "frozen-result")
+    if not frozen:
+        return
+    health = one(lines, "probe-result", path="/healthz", window="frozen")
+    whole = one(lines, "probe-result", path="/healthz", window="whole")
+    worst = float(health["max_ms"])
+    ok = int(health["requests"]) > 0 and health["non200"] == "0" and worst < HEALTHZ_MAX_MS
+    print(f"| 4. /healthz while PostgreSQL is stopped (SIGSTOP, {frozen['seconds']} s, "
+          f"{frozen['processes']} processes) | {health['requests']} probes during it "
+          f"({statuses(health['statuses'])}), {latency(health)}; over the whole run (2 s before, "
+          f"2 s after) {whole['requests']} probes ({statuses(whole['statuses'])}), "
+          f"{latency(whole)} | all 200, max < {HEALTHZ_MAX_MS:g} ms during the stop | "
+          f"{verdict(ok, f'max {worst:g} ms')} |")
+    for path in ("/readyz", "/metrics"):
+        probe = one(lines, "probe-result", path=path, window="frozen")
+        if probe:
+            print(f"| 4. {path} meanwhile | {probe['requests']} probes "
+                  f"({statuses(probe['statuses'])}), {latency(probe)} | - | - |")
+    for label, title in (("frozen", "during the stop"), ("after-frozen", "after SIGCONT")):
+        look = one(lines, "lookups-result", label=label)
+        if look:
+            print(f"| 4. lookups (4 clients) {title} | {look['requests']} requests "
+                  f"({statuses(look['statuses'])}), {latency(look)} | - | - |")
+
+
+def overload_cpu(lines):
+    print("| Case | seconds | service s | PostgreSQL s | client s | "
+          "other work, % of the machine's CPU |")
+    print("|---|---:|---:|---:|---:|---:|")
+    cases = [f for k, f in lines if k == "cpu-result"]
+    for f in cases:
+        print(f"| {f['label']} | {int(f.get('wall_ms', 0)) / 1000:.1f} | "
+              f"{int(f['service_ms']) / 1000:.1f} | {int(f['postgres_ms']) / 1000:.1f} | "
+              f"{int(f['client_ms']) / 1000:.1f} | {f['others_pct']} |")
+    wall = sum(int(f.get("wall_ms", 0)) for f in cases)
+    if len(cases) > 1 and wall:
+        share = sum(int(f["others_pct"]) * int(f["wall_ms"]) for f in cases) / wall
+        print(f"| all cases | {wall / 1000:.1f} | "
+              + " | ".join(f"{sum(int(f[k]) for f in cases) / 1000:.1f}"
+                           for k in ("service_ms", "postgres_ms", "client_ms"))
+              + f" | {share:.0f} |")
+
+
+def overload(path):
+    lines = parse(path)
+    headers(path)
+    print("| Target | Figure | Goal | Result |")
+    print("|---|---|---|---|")
+    for label in sorted({f["label"] for k, f in lines if k == "lock-result"},
+                        key=lambda name: int(name.removeprefix("lock"))):
+        lock_rows(lines, label)
+    logins_rows(lines)
+    unread_rows(lines)
+    frozen_rows(lines)
+    for label in sorted({f["label"] for k, f in lines if k == "lock-result"}):
+        lock_detail(lines, label)
+    print("\n### CPU time during each case\n")
+    overload_cpu(lines)
+
+
 def table(path):
     lines = parse(path)
     with open(path) as f:
@@ -387,6 +559,8 @@ def main():
         soak(sys.argv[2], sys.argv[3])
     elif len(sys.argv) == 3 and sys.argv[1] == "memory":
         memory(sys.argv[2])
+    elif len(sys.argv) == 3 and sys.argv[1] == "overload":
+        overload(sys.argv[2])
     else:
         sys.exit(__doc__)
 
