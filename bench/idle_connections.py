@@ -5,8 +5,9 @@ Usage: idle_connections.py HOST PORT COUNT PID
 
 Opens COUNT connections, makes one lookup on each (so each is a kept-alive connection that has
 served a request), waits a moment, then reads VmRSS of PID and counts the connections that the
-service still keeps open. Prints one line: "idle-result connections=... answered=... open=...
-rss_before_kb=... rss_kb=...".
+service still keeps open; then closes them all and reads VmRSS again after two seconds (memory
+given back after a mass close). Prints one line: "idle-result connections=... answered=...
+open=... rss_before_kb=... rss_kb=... rss_closed_kb=...".
 """
 
 import select
@@ -73,8 +74,10 @@ def main() -> None:
     finally:
         for sock in sockets:
             sock.close()
+    time.sleep(2)
+    closed = rss_kb(pid)
     print(f"idle-result connections={count} answered={answered} open={open_count} "
-          f"rss_before_kb={before} rss_kb={rss}")
+          f"rss_before_kb={before} rss_kb={rss} rss_closed_kb={closed}")
 
 
 if __name__ == "__main__":

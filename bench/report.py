@@ -263,7 +263,18 @@ def idle_row(idle):
     return (f"| resident memory with {idle['connections']} idle kept-alive connections "
             f"({idle['open']} still open, {idle['answered']} answered 200) | "
             f"{rss / 1024:.1f} MB (was {int(idle['rss_before_kb']) / 1024:.1f} MB) | < 64 MB | "
-            f"{verdict(rss < IDLE_RSS_LIMIT_KB and idle['open'] == idle['connections'], f'{(rss - IDLE_RSS_LIMIT_KB) / 1024:+.1f} MB')} |")
+            f"{verdict(rss < IDLE_RSS_LIMIT_KB and idle['open'] == idle['connections'], f'{(rss - IDLE_RSS_LIMIT_KB) / 1024:+.1f} MB')} |"
+            + closed_row(idle))
+
+
+def closed_row(idle):
+    if "rss_closed_kb" not in idle:
+        return ""
+    closed = int(idle["rss_closed_kb"]) / 1024
+    held = int(idle["rss_kb"]) / 1024
+    return (f"\n| resident memory 2 s after those {idle['connections']} connections closed | "
+            f"{closed:.1f} MB (from {held:.1f} MB) | given back (below the held figure) | "
+            f"{verdict(closed < held, f'{closed - held:+.1f} MB')} |")
 
 
 def answer_kind(status):

@@ -454,15 +454,17 @@ TEST_F(DatabaseTest, PoolWaitIsBounded) {
   for (const auto wait : {std::chrono::milliseconds(100), std::chrono::milliseconds(60000)}) {
     SCOPED_TRACE(wait.count());
     UsePool(PoolSettings{.size = 1, .wait = wait});
-    SyncHandle idle = Connect();  // holds the session without using it
+    SyncHandle idle = Connect();  // a handle holds no session between its statements
     testsupport::TableLock lock(pg(), "enderecos");
     std::thread stuck([] {
       SyncHandle h = Connect();
       EXPECT_TRUE(ReadAs<int64_t>(h, "SELECT count(*) FROM enderecos").has_value());
     });
     testsupport::LockWaiters(pg(), 1);
+    // A handle needs no free session (one is open); its statement waits for one.
+    SyncHandle second = Connect();
     if (wait.count() == 100) {
-      auto refused = ConnectNow();
+      auto refused = ReadAs<int64_t>(second, "SELECT 1");
       ASSERT_FALSE(refused.has_value());
       EXPECT_EQ(refused.error().text, "database: no free connection after 100 ms (pool size 1)");
       EXPECT_EQ(refused.error().kind, ErrorKind::kPoolExhausted);
@@ -472,9 +474,8 @@ TEST_F(DatabaseTest, PoolWaitIsBounded) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         lock.Release();
       });
-      SyncHandle second = Connect();  // waits for the stuck statement to end
+      EXPECT_TRUE(ReadAs<int64_t>(second, "SELECT 1").has_value());  // after the stuck one
       releaser.join();
-      EXPECT_TRUE(ReadAs<int64_t>(second, "SELECT 1").has_value());
     }
     stuck.join();
     EXPECT_TRUE(ReadAs<int64_t>(idle, "SELECT 1").has_value());

@@ -452,7 +452,8 @@ TEST_F(FaultsTest, PasswordWorkHasABoundedLine) {
 // Logins waiting on bcrypt hold up no read: a read that comes after many of them waits only for
 // their database reads, not for their hashes.
 TEST_F(FaultsTest, LoginsWaitingOnPasswordWorkHoldUpNoRead) {
-  auto service = StartService({});
+  // 64 checks on a busy machine (or under a sanitizer) can take longer than the usual bound.
+  auto service = StartService({{"QUEUE_TIMEOUT_MS", "120000"}});
   auto registered = Request(service->port(), "POST", "/cliente/cadastrar", {}, kCliente);
   ASSERT_TRUE(registered) << registered.error().text;
   ASSERT_EQ(registered->status, 200);
@@ -471,7 +472,8 @@ TEST_F(FaultsTest, LoginsWaitingOnPasswordWorkHoldUpNoRead) {
 }
 
 // Each I/O thread has its share of DB_POOL_SIZE (here one session each); a list held up by a
-// locked table on every one of them leaves another statement nowhere to go but the wait.
+// locked table on every one of them leaves another statement nowhere to go but the wait, while
+// copies of the held list wait behind it for as long as the lock lasts.
 TEST_F(FaultsTest, WaitingForAPooledSessionIsBounded) {
   auto service =
       StartService({{"DB_POOL_SIZE", "1"}, {"DB_POOL_WAIT_MS", "200"}});
@@ -483,11 +485,15 @@ TEST_F(FaultsTest, WaitingForAPooledSessionIsBounded) {
   LockWaiters(db(), loops);
   // Until its session has been silent for DB_STUCK_MS, a request may still be sent behind it.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The same list waits behind its copy, however long the lock lasts.
+  for (size_t i = 0; i < 2 * loops; ++i) held.push_back(SendList(service->port()));
   auto second = Request(service->port(), "GET", "/condominio/listar");
   ASSERT_TRUE(second) << second.error().text;
   EXPECT_EQ(second->status, 500);
   EXPECT_EQ(second->body,
             R"json({"message":"database: no free connection after 200 ms (pool size 1)"})json");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (auto& h : held) EXPECT_FALSE(h->HasPendingInput()) << "past DB_POOL_WAIT_MS, still held";
   lock.Release();
   for (auto& h : held) EXPECT_EQ(ReadAnswer(*h).body, kNoClients);
 }

@@ -171,9 +171,8 @@ PoolStats CurrentStats();
 // their time afterwards are no longer cancelled. For the end of the process.
 void ClosePool();
 
-// A handle on the server of the pool in place, on this thread's loop: a session of the loop has
-// room for a statement (an idle one checked first, a new one opened and proved by its first
-// statement), or, with pool size 0, a session of its own. On failure there is no handle and the
+// A handle on the server of the pool in place, on this thread's loop: the loop has a session open,
+// or opens one (proved by its first statement), or, with pool size 0, a session of its own. On failure there is no handle and the
 // error carries the failure's text. REQUIRES: on a loop.
 Task<Result<Handle>> ConnectDB();
 

@@ -171,6 +171,11 @@ Clock::time_point LoopPool::NextStuck() const {
 }
 
 Task<Status> LoopPool::Ready() {
+  AssertOnLoop();
+  Tidy();
+  const bool open = opening_ > 0 || std::any_of(links_.begin(), links_.end(),
+                                                 [](const auto& link) { return !link->Dead(); });
+  if (open && !pool_->Closed()) co_return Ok();
   auto found = co_await Find(nullptr, false);
   if (!found) co_return std::unexpected(found.error());
   co_return Ok();

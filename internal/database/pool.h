@@ -121,8 +121,8 @@ class LoopPool : public std::enable_shared_from_this<LoopPool> {
   LoopPool(const LoopPool&) = delete;
   LoopPool& operator=(const LoopPool&) = delete;
 
-  // Whether some session can take a statement now, opening one (and so proving the server) when
-  // the pool has room; waits at most the pool's wait for one.
+  // Whether the server can be reached: a session of this loop is open (or being opened), or one
+  // opens now, proved by its first statement. Where a statement goes is decided when it is sent.
   Task<Status> Ready();
 
   // A session for `st`, placed as Place says; waits at most the pool's wait.
