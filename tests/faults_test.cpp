@@ -449,17 +449,19 @@ TEST_F(FaultsTest, PasswordWorkHasABoundedLine) {
   }
 }
 
-// Logins waiting on bcrypt hold up no read: a read that comes after many of them waits only for
-// their database reads, not for their hashes.
+// Logins waiting on bcrypt hold up no read: a read that comes after many of them (more than a
+// shared count of places would let in) waits only for their database reads, not for their
+// hashes, so it is answered while most of them are still waiting.
 TEST_F(FaultsTest, LoginsWaitingOnPasswordWorkHoldUpNoRead) {
-  // 64 checks on a busy machine (or under a sanitizer) can take longer than the usual bound.
-  auto service = StartService({{"QUEUE_TIMEOUT_MS", "120000"}});
+  // 150 checks on a busy machine (or under a sanitizer) can take longer than the usual bound.
+  auto service = StartService({{"QUEUE_TIMEOUT_MS", "300000"}});
   auto registered = Request(service->port(), "POST", "/cliente/cadastrar", {}, kCliente);
   ASSERT_TRUE(registered) << registered.error().text;
   ASSERT_EQ(registered->status, 200);
   constexpr std::string_view kLogin = R"({"cpf":"111","password":"s3nha"})";
+  constexpr size_t kLogins = 150;
   std::vector<std::unique_ptr<HttpClient>> logins;
-  for (int i = 0; i < 64; ++i) {
+  for (size_t i = 0; i < kLogins; ++i) {
     logins.push_back(std::make_unique<HttpClient>(service->port()));
     ASSERT_TRUE(logins.back()->Send("POST /Login HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                                     std::to_string(kLogin.size()) + "\r\n\r\n" +
@@ -468,6 +470,10 @@ TEST_F(FaultsTest, LoginsWaitingOnPasswordWorkHoldUpNoRead) {
   auto read = Request(service->port(), "GET", "/cliente/listar");
   ASSERT_TRUE(read) << read.error().text;
   EXPECT_EQ(read->status, 200) << read->body;
+  const auto answered = std::count_if(logins.begin(), logins.end(),
+                                      [](auto& login) { return login->HasPendingInput(); });
+  EXPECT_LT(answered, static_cast<std::ptrdiff_t>(kLogins / 2))
+      << "the read waited for the logins' password checks";
   for (auto& login : logins) EXPECT_EQ(ReadAnswer(*login).status, 200);
 }
 
