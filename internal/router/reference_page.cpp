@@ -2,6 +2,8 @@
 
 // API_REFERENCE_PAGE_FILE names the page built into the build folder; the assembler copies its
 // bytes into the object file, which a C++ array of 2.5 MB would take the compiler long to do.
+// The build recompiles this file when the page changes (ccache never caches a file that holds
+// .incbin, so no stale page comes from its cache).
 #ifdef API_REFERENCE_PAGE_FILE
 asm(".pushsection .rodata.api_reference_page, \"a\", @progbits\n"
     "api_reference_page_begin:\n"
