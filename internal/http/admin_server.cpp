@@ -23,6 +23,7 @@ using ErrorCode = beast::error_code;
 constexpr auto kConnectionTime = std::chrono::seconds(10);
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 constexpr std::string_view kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
+constexpr std::string_view kHtml = "text/html; charset=utf-8";
 
 struct Reply {
   unsigned status;
@@ -65,6 +66,12 @@ net::awaitable<Reply> ReplyTo(const AdminRoutes& routes, std::string_view method
     co_return Reply{200, kPlainText, "ready\n"};
   }
   if (path == "/metrics") co_return Reply{200, kMetricsType, routes.metrics()};
+  if (path == "/docs") {
+    if (routes.docs.empty()) {
+      co_return Reply{404, kPlainText, "not found: this build has no API reference page\n"};
+    }
+    co_return Reply{200, kHtml, std::string(routes.docs)};
+  }
   co_return Reply{404, kPlainText, "not found\n"};
 }
 

@@ -5,6 +5,7 @@
 //   GET /readyz    200 "ready", or 503 "not ready: <why>" from the moment a shutdown starts or
 //                  while the readiness check fails.
 //   GET /metrics   200, the Prometheus text format.
+//   GET /docs      200, the API reference as one HTML page; 404 when the routes carry none.
 //
 // Anything else is answered 404. Each connection carries one request; connections are served
 // side by side on the listener's thread, so /healthz answers at once whatever /readyz waits on.
@@ -15,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/common/error.h"
@@ -34,6 +36,7 @@ struct AdminRoutes {
   std::chrono::milliseconds ready_within{2000};
   std::string ready_late;
   std::function<std::string()> metrics;  // the /metrics body
+  std::string_view docs;                  // the /docs page (HTML), kept alive by the caller
 };
 
 class AdminServer {

@@ -12,6 +12,7 @@
 #include "internal/loop/loop.h"
 #include "internal/metrics/process.h"
 #include "internal/password/password.h"
+#include "internal/router/reference_page.h"
 
 namespace api::router {
 namespace {
@@ -91,7 +92,8 @@ http::AdminRoutes AdminRoutes() {
       .ready = [check](std::function<void(Status)> done) { check->Start(std::move(done)); },
       .ready_within = kReadyTimeout,
       .ready_late = "database: no answer within " + std::to_string(kReadyTimeout.count()) + " ms",
-      .metrics = metrics::Render};
+      .metrics = metrics::Render,
+      .docs = ReferencePage()};
 }
 
 std::vector<metrics::Registration> AddServiceMetrics() {

@@ -1,6 +1,6 @@
 // What the admin listener answers for this service: readiness is a database round trip through
 // the pool, bounded in time; the metrics add the pool's, password hashing's and the process's
-// figures to the engine's request counts.
+// figures to the engine's request counts; /docs is the API reference page built into the binary.
 #pragma once
 
 #include <vector>

@@ -1,0 +1,17 @@
+# cmake -DNODE=<node> -DCLI=<redocly cli.js> -DTOOLS=<tools/openapi> -DDOCUMENT=<openapi.yaml>
+#       -DOUTPUT=<page.html> -P BuildReferencePage.cmake
+# Builds the reference page with everything inlined (--inlineBundle: no script from a CDN) and
+# tools/openapi/reference-page.hbs, whose policy stops the browser from fetching anything else.
+# Quiet unless it fails. No update check and no usage report: nothing leaves this machine.
+execute_process(
+  COMMAND ${CMAKE_COMMAND} -E env REDOCLY_SUPPRESS_NOTIFICATIONS=true REDOCLY_TELEMETRY=off
+          ${NODE} ${CLI} build-docs ${DOCUMENT} --config ${TOOLS}/redocly.yaml
+          --template ${TOOLS}/reference-page.hbs --inlineBundle --output ${OUTPUT}.part
+  WORKING_DIRECTORY ${TOOLS}
+  RESULT_VARIABLE status
+  OUTPUT_VARIABLE said
+  ERROR_VARIABLE said)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "Building the API reference page failed (${status}):\n${said}")
+endif()
+file(RENAME ${OUTPUT}.part ${OUTPUT})
