@@ -23,7 +23,7 @@ std::atomic<uintptr_t> next_key{1};
 Placement Place(std::span<const LinkView> links, size_t opening, const Want& want,
                 const Limits& limits) {
   const size_t count = links.size() + opening;
-  size_t heads = 0;  // sessions where this statement is next
+  size_t heads = want.opening;  // sessions where this statement is next, or will be
   for (size_t i = 0; i < links.size(); ++i) {
     const LinkView& l = links[i];
     if (!l.same_head) continue;
@@ -32,15 +32,16 @@ Placement Place(std::span<const LinkView> links, size_t opening, const Want& wan
   }
   if (want.fresh && count < limits.size) return {Placement::kOpen};
   if (heads >= limits.Share()) return {Placement::kWait};
+  for (size_t i = 0; i < links.size(); ++i) {
+    if (links[i].depth == 0) return {Placement::kCheckIdle, i};
+  }
+  if (count < limits.size) return {Placement::kOpen};
+  // Every session is busy: a read shares another statement's group (and its fate) only now.
   if (want.read) {
     for (size_t i = 0; i < links.size(); ++i) {
       if (links[i].group_room && !links[i].stuck) return {Placement::kUse, i};
     }
   }
-  for (size_t i = 0; i < links.size(); ++i) {
-    if (links[i].depth == 0) return {Placement::kCheckIdle, i};
-  }
-  if (count < limits.size) return {Placement::kOpen};
   std::optional<size_t> best;
   bool all_stuck = true;
   for (size_t i = 0; i < links.size(); ++i) {
@@ -155,8 +156,11 @@ Placement LoopPool::Decide(const Statement* st, bool fresh) {
         .same_head = st != nullptr && link->Depth() > 0 && link->HeadSql() == st->sql,
     });
   }
-  const Want want{.read = st != nullptr && st->groups(), .fresh = fresh};
-  return Place(views_, opening_, want, limits_);
+  const Want want{.read = st != nullptr && st->groups(),
+                  .fresh = fresh,
+                  .opening = st == nullptr ? 0 : static_cast<size_t>(std::count(
+                                                     opening_.begin(), opening_.end(), st->sql))};
+  return Place(views_, opening_.size(), want, limits_);
 }
 
 Clock::time_point LoopPool::NextStuck() const {
@@ -173,7 +177,7 @@ Clock::time_point LoopPool::NextStuck() const {
 Task<Status> LoopPool::Ready() {
   AssertOnLoop();
   Tidy();
-  const bool open = opening_ > 0 || std::any_of(links_.begin(), links_.end(),
+  const bool open = !opening_.empty() || std::any_of(links_.begin(), links_.end(),
                                                  [](const auto& link) { return !link->Dead(); });
   if (open && !pool_->Closed()) co_return Ok();
   auto found = co_await Find(nullptr, false);
@@ -217,7 +221,8 @@ Task<Result<std::shared_ptr<Link>>> LoopPool::Find(const Statement* st, bool fre
         co_return link;
       }
       case Placement::kOpen: {
-        auto opened = co_await Open(/*pooled=*/true);
+        std::string for_sql = st != nullptr ? st->sql : std::string();
+        auto opened = co_await Open(/*pooled=*/true, std::move(for_sql));
         if (!opened) co_return failed(std::move(opened.error()));
         done_waiting();
         co_return opened;
@@ -241,16 +246,16 @@ Task<Result<std::shared_ptr<Link>>> LoopPool::Find(const Statement* st, bool fre
 Task<Result<std::shared_ptr<Link>>> LoopPool::OpenOwn() {
   AssertOnLoop();
   if (pool_->Closed()) co_return Fail(ErrorKind::kOther, std::string(kClosed));
-  co_return co_await Open(/*pooled=*/false);
+  co_return co_await Open(/*pooled=*/false, std::string());
 }
 
-Task<Result<std::shared_ptr<Link>>> LoopPool::Open(bool pooled) {
-  if (pooled) ++opening_;
+Task<Result<std::shared_ptr<Link>>> LoopPool::Open(bool pooled, std::string sql) {
+  if (pooled) opening_.push_back(sql);
   pool_->counters_.open.fetch_add(1, std::memory_order_relaxed);
   auto link =
       std::make_shared<Link>(loop_, link_settings_, &pool_->counters_.busy, pool_->cancels_);
   Status opened = co_await link->Open(Settings().connect_timeout);
-  if (pooled) --opening_;
+  if (pooled) opening_.erase(std::find(opening_.begin(), opening_.end(), sql));
   if (!opened) {
     pool_->counters_.open.fetch_sub(1, std::memory_order_relaxed);
     if (pooled) Wake();

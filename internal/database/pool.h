@@ -43,6 +43,7 @@ struct Placement {
 struct Want {
   bool read = false;   // a read, which may join a group of this turn
   bool fresh = false;  // a freshly opened session, where there is room for one
+  size_t opening = 0;  // sessions being opened for copies of the same statement
 };
 
 struct Limits {
@@ -58,10 +59,11 @@ struct Limits {
 // Where a statement goes, given this loop's sessions and how many are being opened, in this
 // order: behind the same statement (held up there, it would be held up by the same thing
 // anywhere; a stuck session always has room for it); a fresh session when asked; nowhere else
-// once the statement is next on its share of sessions (it waits for room behind itself); a read
-// into a group of this turn; an idle session (checked first); a new one while under the size; the
-// least loaded session that is not stuck and has room; a new one past the size while every
-// session is stuck; else it waits.
+// once the statement is next on its share of sessions (it waits for room behind itself); an idle
+// session (checked first); a new one while under the size; a read into another statement's group
+// of this turn; the least loaded session that is not stuck and has room; a new one past the size
+// while every session is stuck; else it waits. So different statements share a session (and
+// whatever holds one of them up) only once every session is busy.
 Placement Place(std::span<const LinkView> links, size_t opening, const Want& want,
                 const Limits& limits);
 
@@ -140,8 +142,8 @@ class LoopPool : public std::enable_shared_from_this<LoopPool> {
   void AssertOnLoop() const;
   // The decision for `st` (null: any statement) and, for kUse and kCheckIdle, its session.
   Placement Decide(const Statement* st, bool fresh);
-  // Opens a session for the pool (`pooled`) or for one caller.
-  Task<Result<std::shared_ptr<Link>>> Open(bool pooled);
+  // Opens a session for the pool (`pooled`, for statement `sql`, empty for none) or for one caller.
+  Task<Result<std::shared_ptr<Link>>> Open(bool pooled, std::string sql);
   Task<Result<std::shared_ptr<Link>>> Find(const Statement* st, bool fresh);
   Task<bool> WaitForChange(std::chrono::steady_clock::time_point deadline);
   // The first time a busy session of this loop becomes stuck (an overflow session may open
@@ -159,7 +161,7 @@ class LoopPool : public std::enable_shared_from_this<LoopPool> {
   const LinkSettings link_settings_;
   const Limits limits_;
   std::vector<std::shared_ptr<Link>> links_;  // open (or found dead, until tidied)
-  size_t opening_ = 0;
+  std::vector<std::string> opening_;  // sessions being opened, each by the statement it is for
   std::deque<std::shared_ptr<Waiter>> waiters_;
   bool tidy_posted_ = false;
   // A session was lost: those idle now may have been lost with it (a failover, a middlebox that

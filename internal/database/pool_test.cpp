@@ -47,8 +47,11 @@ TEST(Place, PicksTheSessionAStatementWaitsLeastOn) {
       {"every one stuck: overflow", {Stuck(1), Stuck(1)}, 0, write, Placement::kOpen, 0},
       {"overflow used up", {Stuck(1), Stuck(1), Stuck(1)}, 0, write, Placement::kWait, 0},
       {"one overflow opened at a time", {Stuck(1), Stuck(1)}, 1, write, Placement::kWait, 0},
-      {"a read joins the group of this turn", {Idle(), Grouping(2)}, 0, read, Placement::kUse, 1},
-      {"a write does not look for a group", {Idle(), Grouping(2)}, 0, write, Placement::kCheckIdle, 0},
+      {"an idle session rather than another statement's group", {Idle(), Grouping(2)}, 0, read,
+       Placement::kCheckIdle, 0},
+      {"every session busy: a read joins the group of this turn", {Busy(1), Grouping(2)}, 0, read,
+       Placement::kUse, 1},
+      {"a write does not look for a group", {Busy(1), Grouping(2)}, 0, write, Placement::kUse, 0},
       {"no read joins a stuck session's group",
        {Stuck(2), Idle()}, 0, read, Placement::kCheckIdle, 1},
       {"behind the same statement, even stuck and full",
@@ -93,10 +96,12 @@ TEST(Place, AStatementIsNextOnHalfTheSessionsAtMost) {
        {SameHead(Busy(4)), SameHead(Stuck(40)), Idle()}, write, Placement::kUse, 1},
       {"another statement takes the rest", {Stuck(40), Stuck(40), Busy(3), Busy(1)}, write,
        Placement::kUse, 3},
+      {"sessions being opened for it count", {SameHead(Busy(4))}, Want{.opening = 1}, Placement::kWait,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Placement p = Place(c.links, 0, c.want, limits);
+    const Placement p = Place(c.links, c.want.opening, c.want, limits);
     EXPECT_EQ(p.kind, c.kind);
     if (p.kind == Placement::kUse || p.kind == Placement::kCheckIdle) {
       EXPECT_EQ(p.index, c.index);
