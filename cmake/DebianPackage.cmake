@@ -56,7 +56,9 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # /etc and /lib are outside the prefix: install into the staging root as a whole.
 set(CPACK_SET_DESTDIR ON)
-set(CPACK_STRIP_FILES ON)
+# Not stripped at install: CPack strips the binary itself once it has copied its debug
+# information into the -dbgsym package.
+set(CPACK_STRIP_FILES OFF)
 set(CPACK_PACKAGE_CONTACT "${API_DEB_MAINTAINER}")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION web)
@@ -72,10 +74,10 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${API_DEB_SOURCE}/postrm)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "HTTP and JSON back-end of a construction and real-estate office")
+# The synopsis is the summary; the description below it is the extended one.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
- An HTTP/1.1 server that keeps condominiums, clients, employees and
- properties in PostgreSQL, and checks logins. The package runs it as a
- systemd service under its own system user; its settings are in
- /etc/imobiliaria-api/.env.")
+    "An HTTP/1.1 server that keeps condominiums, clients, employees and
+properties in PostgreSQL, and checks logins. The package runs it as a
+systemd service under its own system user; its settings are in
+/etc/imobiliaria-api/.env.")
 include(CPack)
