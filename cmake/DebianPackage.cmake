@@ -5,7 +5,7 @@
 #   /etc/imobiliaria-api/.env, a conffile; the maintainer scripts give it to the service's user
 #     with mode 0600 through dpkg-statoverride
 #   /lib/systemd/system/imobiliaria-api.service, enabled by the maintainer scripts (deploy/debian)
-#   the man page, the copyright file and the changelog
+#   the man page, the copyright file, the changelog and lintian's overrides
 # Its dependencies are read from the binary's shared libraries by dpkg-shlibdeps.
 if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   message(FATAL_ERROR "API_DEB packages for /usr: configure with -DCMAKE_INSTALL_PREFIX=/usr")
@@ -49,6 +49,9 @@ endforeach()
 add_custom_target(api_deb_docs ALL DEPENDS ${API_DEB_GZIPPED})
 install(FILES ${API_DEB_STAGE}/changelog.gz ${API_DEB_SOURCE}/copyright DESTINATION ${API_DEB_DOC})
 install(FILES ${API_DEB_STAGE}/imobiliaria-api.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# lintian's warnings that the package means, each with its reason (docs/OPERATING.md too).
+install(FILES ${API_DEB_SOURCE}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+        RENAME ${API_DEB_NAME})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${API_DEB_NAME})
