@@ -113,7 +113,7 @@ ENV
   )
   log "starting the service on port $service_port with DB_POOL_SIZE=${pool:-${DB_POOL_SIZE:-default}}"
   (cd "$dir" && exec env API_MODE=release PORT="$service_port" ${pool:+DB_POOL_SIZE="$pool"} "$@" \
-    "$build_dir/cmd/api/api" >"$dir/stdout.log" 2>&1) &
+    "$build_dir/cmd/api/imobiliaria-api" >"$dir/stdout.log" 2>&1) &
   service_pid=$!
   for _ in $(seq 1 100); do
     if (exec 3<>"/dev/tcp/127.0.0.1/$service_port") 2>/dev/null; then return 0; fi

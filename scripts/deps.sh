@@ -3,18 +3,25 @@
 # As root it uses apt-get; otherwise it prints the command to run and stops.
 set -euo pipefail
 
+# What building and running the service needs; the test and benchmark libraries come with the
+# switches below, so that ./scripts/run installs only what it builds.
 packages=(
   g++ cmake ninja-build pkg-config make
   libboost1.81-dev libpq-dev libfmt-dev libcrypt-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
   postgresql postgresql-client openssl
 )
-[ "${WITH_BENCH_TOOLS:-0}" = 1 ] && packages+=(wrk postgresql-contrib)
+# The tests' and benchmarks' libraries (CMake options API_TESTS and API_BENCH).
+[ "${WITH_TEST_LIBS:-0}" = 1 ] && packages+=(libgtest-dev libgmock-dev libbenchmark-dev)
+[ "${WITH_BENCH_TOOLS:-0}" = 1 ] &&
+  packages+=(wrk postgresql-contrib libgtest-dev libgmock-dev libbenchmark-dev)
 # scripts/test: the sanitizer runtimes (normally pulled in by g++), libFuzzer's driver for the
 # fuzz targets and objcopy to adapt it.
 [ "${WITH_TEST_TOOLS:-0}" = 1 ] && packages+=(libasan8 libubsan1 libtsan2 libclang-rt-14-dev binutils)
 # scripts/test's pooler stage: the connection pooler and the load balancer it starts.
 [ "${WITH_POOLER_TOOLS:-0}" = 1 ] && packages+=(pgbouncer haproxy)
+# scripts/test's package stage: dpkg-shlibdeps and dpkg-buildflags (dpkg-dev), Debian's package
+# checker, what the package's maintainer scripts call (adduser, deb-systemd-helper), and curl.
+[ "${WITH_PACKAGE_TOOLS:-0}" = 1 ] && packages+=(dpkg-dev lintian adduser init-system-helpers curl)
 # scripts/test's unit, asan and tsan stages: promtool checks a live scrape of /metrics; Node runs the
 # OpenAPI linter and the contract test's validator (tools/openapi) and builds the reference page
 # that /docs serves; headless Chromium opens that page. Some Node builds bring npm along; Debian's

@@ -38,7 +38,7 @@ std::string Read(const fs::path& path) {
 TEST(Operator, VersionPrintsAndEndsWithoutStarting) {
   const auto [status, out] = Shell("cd / && " + std::string(API_BINARY) + " --version");
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(out, "api " API_VERSION "\n");
+  EXPECT_EQ(out, "imobiliaria-api " API_VERSION "\n");
 }
 
 TEST(Operator, InstallPutsTheBinarySchemaAndUnitInPlace) {
@@ -52,12 +52,15 @@ TEST(Operator, InstallPutsTheBinarySchemaAndUnitInPlace) {
   EXPECT_TRUE(fs::exists(share / "env.example"));
 
   const std::string unit = Read(share / "imobiliaria-api.service");
-  const std::string exec_start = "\nExecStart=" + (prefix / "bin" / "api").string() + "\n";
+  const fs::path binary = prefix / "bin" / "imobiliaria-api";
+  const std::string exec_start = "\nExecStart=" + binary.string() + "\n";
   EXPECT_NE(unit.find(exec_start), std::string::npos) << unit;
   EXPECT_NE(unit.find("\nRestart=on-failure\n"), std::string::npos);
-  const auto [version_status, version] = Shell((prefix / "bin" / "api").string() + " --version");
+  EXPECT_EQ(unit.find("Environment=ADMIN_PORT"), std::string::npos) << "it would win over .env";
+  EXPECT_TRUE(fs::exists(prefix / "share" / "man" / "man1" / "imobiliaria-api.1"));
+  const auto [version_status, version] = Shell(binary.string() + " --version");
   EXPECT_EQ(version_status, 0);
-  EXPECT_EQ(version, "api " API_VERSION "\n");
+  EXPECT_EQ(version, "imobiliaria-api " API_VERSION "\n");
 
   // The line docs/OPERATING.md gives for an existing server, twice: loading is repeatable.
   PgCluster& pg = PgCluster::Shared();

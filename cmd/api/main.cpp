@@ -31,7 +31,7 @@ api::database::PoolSettings PoolSettingsOf(const api::config::Settings& s) {
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == "--version") {
-    std::puts("api " API_VERSION);
+    std::puts("imobiliaria-api " API_VERSION);
     return 0;
   }
   api::SetMode(api::config::ModeAtStart());
