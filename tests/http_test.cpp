@@ -66,13 +66,13 @@ std::set<std::string> CorsHeaderLines(const Response& res) {
 
 const std::set<std::string> kNormalSet = {
     "Access-Control-Allow-Credentials: true",
-    "Access-Control-Expose-Headers: Content-Length",
+    "Access-Control-Expose-Headers: Content-Length,X-Request-Id",
     "Access-Control-Allow-Origin: *",
 };
 const std::set<std::string> kPreflightSet = {
     "Access-Control-Allow-Credentials: true",
     "Access-Control-Allow-Methods: GET,POST,PUT,DELETE,OPTIONS",
-    "Access-Control-Allow-Headers: Origin,Content-Type,Accept,Authorization",
+    "Access-Control-Allow-Headers: Origin,Content-Type,Accept,Authorization,X-Request-Id",
     "Access-Control-Allow-Origin: *",
 };
 
