@@ -64,7 +64,7 @@ std::string FormatAccessLine(const AccessEntry& e) {
   const std::string_view reset = e.colored ? kReset : "";
   const std::string id =
       e.request_id_in_text && !e.request_id.empty() ? " | id=" + std::string(e.request_id) : "";
-  return fmt::format("[api] {} |{} {:>3} {}| {:>13} | {:>15} |{} {:<7} {}{}\n{}",
+  return fmt::format("[api] {} |{} {:>3} {}| {:>13} | {:>15} |{} {:<7} {} {}{}\n{}",
                      FormatLogTime(e.end_time), e.colored ? StatusColor(e.status) : "", e.status,
                      reset, FormatDuration(ShownLatency(e.latency)), e.client_address,
                      e.colored ? MethodColor(e.method) : "", e.method, reset, Quote(path), id,

@@ -293,7 +293,10 @@ TEST(AccessLine, Layout) {
                 .path = "/a \"b\"",
                 .raw_query = "x=1",
                 .errors = nullptr,
-                .colored = false};
+                .colored = false,
+                .request_id = "",
+                .request_id_in_text = false,
+                .bytes_sent = 0};
   const std::string time = FormatLogTime(0);
   EXPECT_EQ(FormatAccessLine(e),
             "[api] " + time +
@@ -317,7 +320,12 @@ TEST(AccessLine, RequestIdOnlyWhenAskedFor) {
                 .client_address = "127.0.0.1",
                 .method = "GET",
                 .path = "/x",
-                .request_id = "abc-1"};
+                .raw_query = "",
+                .errors = nullptr,
+                .colored = false,
+                .request_id = "abc-1",
+                .request_id_in_text = false,
+                .bytes_sent = 0};
   const std::string plain = FormatAccessLine(e);
   EXPECT_TRUE(plain.ends_with(" GET      \"/x\"\n")) << plain;
   e.request_id_in_text = true;
