@@ -16,7 +16,6 @@
 #include <utility>
 
 #include "internal/common/fatal.h"
-#include "internal/common/timestamp.h"
 #include "internal/console/mode.h"
 #include "internal/json/writer.h"
 
@@ -115,9 +114,9 @@ class Writer {
     const std::string message = std::to_string(dropped) +
                                 " console message(s) dropped: the console did not take them in "
                                 "time";
-    WriteFd(STDERR_FILENO, JsonLogs() ? JsonLine({Level::kWarning, {}, message},
-                                                 std::chrono::system_clock::now())
-                                      : "[api] [WARNING] " + message + "\n");
+    WriteFd(STDERR_FILENO,
+            JsonLogs() ? JsonLine({Level::kWarning, {}, message}, std::chrono::system_clock::now())
+                       : "[api] [WARNING] " + message + "\n");
     lock.lock();
   }
 
@@ -158,31 +157,33 @@ std::string Tagged(std::string_view message) {
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::kDebug: return "debug";
-    case Level::kInfo: return "info";
-    case Level::kWarning: return "warning";
-    case Level::kError: return "error";
-    case Level::kFatal: return "fatal";
+    case Level::kDebug:
+      return "debug";
+    case Level::kInfo:
+      return "info";
+    case Level::kWarning:
+      return "warning";
+    case Level::kError:
+      return "error";
+    case Level::kFatal:
+      return "fatal";
   }
   return "info";
 }
 
 // "2006-01-02T15:04:05.000Z"
 void AppendTime(std::string& out, std::chrono::system_clock::time_point now) {
-  const auto ms = std::chrono::floor<std::chrono::milliseconds>(now).time_since_epoch().count();
-  const int64_t seconds = ms / 1000 - (ms % 1000 < 0 ? 1 : 0);
-  const int64_t days = seconds / 86400 - (seconds % 86400 < 0 ? 1 : 0);
-  const int64_t in_day = seconds - days * 86400;
-  int64_t year = 0;
-  int month = 0, day = 0;
-  CivilFromDays(days, year, month, day);
+  using namespace std::chrono;
+  const auto ms = floor<milliseconds>(now);
+  const auto day = floor<days>(ms);
+  const year_month_day date(day);
+  const hh_mm_ss time(ms - day);
   char buf[32];
-  const int n = std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02lld:%02lld:%02lld.%03lldZ",
-                              static_cast<long long>(year), month, day,
-                              static_cast<long long>(in_day / 3600),
-                              static_cast<long long>(in_day / 60 % 60),
-                              static_cast<long long>(in_day % 60),
-                              static_cast<long long>(ms - seconds * 1000));
+  const int n = std::snprintf(
+      buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
+      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+      static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+      static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
   out.append(buf, static_cast<size_t>(n));
 }
 
@@ -216,8 +217,7 @@ std::string_view Trimmed(std::string_view message) {
 
 // At once, past the line: the process is about to end.
 void WriteFatalJson(std::string_view message) {
-  WriteFd(STDERR_FILENO,
-          JsonLine({Level::kFatal, {}, message}, std::chrono::system_clock::now()));
+  WriteFd(STDERR_FILENO, JsonLine({Level::kFatal, {}, message}, std::chrono::system_clock::now()));
 }
 
 void Log(int fd, const LogEntry& entry) {
@@ -269,9 +269,7 @@ bool FlushConsole(std::chrono::milliseconds timeout) {
   return w == nullptr || w->Flush(timeout);
 }
 
-void PrintLine(std::string_view line) {
-  LogStdout({Level::kInfo, std::string(line) + "\n", line});
-}
+void PrintLine(std::string_view line) { LogStdout({Level::kInfo, std::string(line) + "\n", line}); }
 
 void DebugPrint(std::string_view message) { Debug(Level::kDebug, message, message); }
 
@@ -280,22 +278,16 @@ void DebugWarning(std::string_view message) {
 }
 
 void PrintWarning(std::string_view message) {
-  LogStderr({Level::kWarning,
-             "[api] [WARNING] " + std::string(message) + "\n",
-             message});
+  LogStderr({Level::kWarning, "[api] [WARNING] " + std::string(message) + "\n", message});
 }
 
 void PrintFault(std::string_view message) {
-  LogStderr({Level::kError,
-             "[api] [ERROR] " + std::string(message) + "\n",
-             message});
+  LogStderr({Level::kError, "[api] [ERROR] " + std::string(message) + "\n", message});
 }
 
 void PrintError(std::string_view text) {
   const std::string_view tag = IsDebugMode() ? kDebugTag : "[api] ";
-  LogStderr({Level::kError,
-             std::string(tag) + "[ERROR] " + std::string(text) + "\n",
-             text});
+  LogStderr({Level::kError, std::string(tag) + "[ERROR] " + std::string(text) + "\n", text});
 }
 
 }  // namespace api

@@ -39,9 +39,9 @@ TEST(JsonLine, LevelsAndTimesBeforeTheEpoch) {
       {Level::kError, "error"}, {Level::kFatal, "fatal"},
   };
   for (const auto& [level, name] : levels) {
-    EXPECT_EQ(JsonLine({level, {}, "m"}, std::chrono::system_clock::time_point()),
-              R"({"time":"1970-01-01T00:00:00.000Z","level":")" + name + R"(","message":"m"})" +
-                  "\n");
+    EXPECT_EQ(
+        JsonLine({level, {}, "m"}, std::chrono::system_clock::time_point()),
+        R"({"time":"1970-01-01T00:00:00.000Z","level":")" + name + R"(","message":"m"})" + "\n");
   }
   EXPECT_EQ(JsonLine({Level::kInfo, {}, "m"}, std::chrono::system_clock::time_point(-1ms)),
             R"({"time":"1969-12-31T23:59:59.999Z","level":"info","message":"m"})"
