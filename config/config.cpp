@@ -1,7 +1,7 @@
 #include "config/config.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 
@@ -26,9 +26,9 @@ std::string QuotedValue(std::string_view value) {
   return quoted;
 }
 
-// Writes `line` whole on standard error and ends the process with status 1.
+// Writes `line` (as JSON: `message`, at level fatal) whole on standard error, after whatever
+// the console still holds, and ends the process with status 1.
 [[noreturn]] void ExitWith(const std::string& line, std::string_view message) {
-  std::fflush(stdout);
   FlushConsole(std::chrono::seconds(1));
   LogStderr({Level::kFatal, line, message});
   FlushConsole(std::chrono::seconds(1));

@@ -16,10 +16,10 @@ packages=(
 # scripts/test's pooler stage: the connection pooler and the load balancer it starts.
 [ "${WITH_POOLER_TOOLS:-0}" = 1 ] && packages+=(pgbouncer haproxy)
 # scripts/test's unit, asan and tsan stages: promtool checks a live scrape of /metrics; Node runs the
-# OpenAPI linter and the contract test's validator (tools/openapi). Some Node builds bring npm
-# along; Debian's needs its npm package.
+# OpenAPI linter and the contract test's validator (tools/openapi); Python's JSON reader checks
+# the service's JSON log lines. Some Node builds bring npm along; Debian's needs its npm package.
 if [ "${WITH_CHECK_TOOLS:-0}" = 1 ]; then
-  packages+=(prometheus nodejs)
+  packages+=(prometheus nodejs python3)
   command -v npm >/dev/null 2>&1 || packages+=(npm)
 fi
 

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -615,6 +616,9 @@ std::pair<std::string, int> CheckJsonLines(const std::string& dir,
   return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
+// Python reads the lines; scripts/deps.sh installs it for the test stages.
+bool PythonMissing() { return std::system("command -v python3 >/dev/null 2>&1") != 0; }
+
 size_t CountLines(const std::string& text) {
   return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
@@ -623,6 +627,10 @@ size_t CountLines(const std::string& text) {
 // a setting that does not read, answers of every kind and control characters in a path, every
 // line on either stream is one JSON object; no password shows.
 TEST(ServiceLogs, JsonLinesParseOneByOne) {
+  if (PythonMissing()) {
+    if (std::getenv("API_TOOLS_REQUIRED") != nullptr) FAIL() << "python3 is not installed";
+    GTEST_SKIP() << "python3 is not installed (Debian package python3)";
+  }
   ProcessOptions options = ServiceOptions({{"DB_PASSWORD", "pw-kept-quiet"}});
   options.env_file = "LOG_FORMAT=json\nHANDLER_THREADS=many\n";
   ApiProcess api(options);
@@ -652,8 +660,9 @@ TEST(ServiceLogs, JsonLinesParseOneByOne) {
             std::string::npos)
       << out;
   EXPECT_NE(out.find(R"("level":"warning","message":"Debug mode: )"), std::string::npos) << out;
-  EXPECT_NE(out.find(R"("message":"redirecting request 301: /cliente/listar --\u003e /cliente/listar")"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find(R"("message":"redirecting request 301: /cliente/listar --\u003e /cliente/listar")"),
+      std::string::npos)
       << out;
   EXPECT_NE(out.find(R"("message":"GET /nada 404","method":"GET","path":"/nada","query":"q=1",)"
                      R"("status":404,"latency_ms":)"),
@@ -762,14 +771,18 @@ TEST_F(EngineTest, RecoveryAnswers500AndServingGoesOn) {
 // As JSON, a recovered fault is one line with its stack listing (and the request head, in debug
 // mode, without the Authorization value), followed by the failure line.
 TEST(EngineLogs, RecoveryReportsAsJson) {
+  if (PythonMissing()) {
+    if (std::getenv("API_TOOLS_REQUIRED") != nullptr) FAIL() << "python3 is not installed";
+    GTEST_SKIP() << "python3 is not installed (Debian package python3)";
+  }
   ProcessOptions options;
   options.binary = API_HTTP_TEST_SERVER;
   options.env = {{"API_MODE", std::nullopt}, {"LOG_FORMAT", "json"}};
   ApiProcess server(options);
   ASSERT_TRUE(server.WaitReady()) << server.Stderr();
   HttpClient client(server.port());
-  const Response res = MustRequest(client, "GET", "/throw",
-                                   {{"Authorization", "Bearer secret-token"}, {"X-Request-Id", "t-1"}});
+  const Response res = MustRequest(
+      client, "GET", "/throw", {{"Authorization", "Bearer secret-token"}, {"X-Request-Id", "t-1"}});
   EXPECT_EQ(res.status, 500);
   ASSERT_TRUE(server.WaitStdout(R"("request_id":"t-1")"));
   EXPECT_EQ(server.Stop(), 0);
@@ -1007,7 +1020,8 @@ TEST_F(EngineTest, RefusalsCanBeReadFromAnotherOrigin) {
        "Content-Length: 2000000\r\n\r\n",
        413, R"({"message":"the request body is too large"})", false},
       {"GET /x HTTP/1.1\r\nOrigin: http://page.example\r\nHost: a\r\nX-Request-Id: refused-431"
-       "\r\nX-Big: " + huge + "\r\n\r\n",
+       "\r\nX-Big: " +
+           huge + "\r\n\r\n",
        431, R"({"message":"the request head is too large"})", true, "refused-431"},
       {"GET /x HTTP/1.1\r\nOrigin: null\r\nHost: a\r\nNo colon here\r\n\r\n", 400, "", true},
       {"GET /x HTTP/1.1\r\nOrigin: http://page.example\r\n\r\n", 400,

@@ -50,9 +50,10 @@ const Policy kServicePolicy{
 
 TEST(CorsHeaderSets, ServicePolicyGivesExactSets) {
   const HeaderSets sets = BuildHeaderSets(kServicePolicy);
-  EXPECT_EQ(sets.normal, (HeaderSet{{"Access-Control-Allow-Credentials", "true"},
-                                    {"Access-Control-Expose-Headers", "Content-Length,X-Request-Id"},
-                                    {"Access-Control-Allow-Origin", "*"}}));
+  EXPECT_EQ(sets.normal,
+            (HeaderSet{{"Access-Control-Allow-Credentials", "true"},
+                       {"Access-Control-Expose-Headers", "Content-Length,X-Request-Id"},
+                       {"Access-Control-Allow-Origin", "*"}}));
   EXPECT_EQ(sets.preflight,
             (HeaderSet{{"Access-Control-Allow-Credentials", "true"},
                        {"Access-Control-Allow-Methods", "GET,POST,PUT,DELETE,OPTIONS"},

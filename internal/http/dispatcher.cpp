@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 
 #include "internal/console/console.h"

@@ -21,8 +21,7 @@ void ReportFault(Context& c, std::string_view fault) {
   const std::string head = IsDebugMode() ? request.Head() : std::string();
   const std::string stack = StackListing();
   if (!JsonLogs()) {
-    LogStderr({Level::kError,
-               RecoveryReport(std::time(nullptr), head, fault, stack), {}});
+    LogStderr({Level::kError, RecoveryReport(std::time(nullptr), head, fault, stack), {}});
   } else {
     const std::string message = "panic recovered: " + std::string(fault);
     std::vector<LogField> fields = {

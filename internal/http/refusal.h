@@ -18,9 +18,9 @@ struct RefusedHead {
   std::string request_id;  // the first X-Request-Id value
 };
 
-// Reads the request line and the Origin, Host and X-Request-Id headers from the raw bytes of a request head
-// that the parser refused: as far as the bytes go, up to the empty line that ends the head.
-// The bytes may start at the request line or, when the parser took that already, at a header
+// Reads the request line and the Origin, Host and X-Request-Id headers from the raw bytes of a
+// request head that the parser refused: as far as the bytes go, up to the empty line that ends the
+// head. The bytes may start at the request line or, when the parser took that already, at a header
 // line. Lines that do not read are skipped.
 RefusedHead ScanHead(std::string_view raw);
 
