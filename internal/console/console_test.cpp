@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/common/fatal.h"
+
 namespace api {
 namespace {
 
@@ -52,6 +54,17 @@ TEST(JsonLine, BytesThatAreNotUtf8StillMakeJson) {
   EXPECT_EQ(JsonLine({Level::kInfo, {}, "a\xff\xc3"}, kWhen),
             R"({"time":"2026-03-04T05:06:07.089Z","level":"info","message":"a\ufffd\ufffd"})"
             "\n");
+}
+
+// The last line of a process that fails an internal check takes the log format too.
+TEST(JsonLineDeathTest, FatalLinesTakeTheFormat) {
+  SetLogFormat(LogFormat::kText);
+  EXPECT_DEATH(DieWith("check failed: x"), "^\\[api\\] \\[FATAL\\] check failed: x\n$");
+  SetLogFormat(LogFormat::kJson);
+  EXPECT_DEATH(
+      DieWith("check failed: x"),
+      "^\\{\"time\":\"[-0-9T:.]+Z\",\"level\":\"fatal\",\"message\":\"check failed: x\"\\}\n$");
+  SetLogFormat(LogFormat::kText);
 }
 
 }  // namespace
