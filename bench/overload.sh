@@ -22,7 +22,7 @@
 # OVERLOAD_LOCK_SECONDS (15), OVERLOAD_OTHERS (6: one starting on each route), OVERLOAD_OTHER_DELAY_MS (10),
 # OVERLOAD_LOGIN_CLIENTS (200), OVERLOAD_LOGIN_SECONDS (15), OVERLOAD_UNREAD_CLIENTS (150),
 # OVERLOAD_PROPERTIES (30000: about 10 MB of list), OVERLOAD_FREEZE_SECONDS (5). Service
-# settings pass through the environment (e.g. MAX_PENDING_ANSWER_BYTES, HANDLER_THREADS).
+# settings pass through the environment (e.g. MAX_PENDING_ANSWER_BYTES, QUEUE_TIMEOUT_MS).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 

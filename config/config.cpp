@@ -1,12 +1,12 @@
 #include "config/config.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 
 #include "internal/common/timestamp.h"
-#include "internal/common/warning.h"
+#include "internal/console/console.h"
 #include "internal/dotenv/dotenv.h"
 
 namespace api::config {
@@ -26,17 +26,18 @@ std::string QuotedValue(std::string_view value) {
   return quoted;
 }
 
-// Writes `line` whole on standard error and ends the process with status 1.
-[[noreturn]] void ExitWith(const std::string& line) {
-  std::fflush(stdout);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+// Writes `line` (as JSON: `message`, at level fatal) whole on standard error, after whatever
+// the console still holds, and ends the process with status 1.
+[[noreturn]] void ExitWith(const std::string& line, std::string_view message) {
+  FlushConsole(std::chrono::seconds(1));
+  LogStderr({Level::kFatal, line, message});
+  FlushConsole(std::chrono::seconds(1));
   std::exit(1);
 }
 
 // "YYYY/MM/DD hh:mm:ss <text>" in local time.
 [[noreturn]] void Fatal(const std::string& text) {
-  ExitWith(LocalTimeStamp(std::time(nullptr), " ") + " " + text + "\n");
+  ExitWith(LocalTimeStamp(std::time(nullptr), " ") + " " + text + "\n", text);
 }
 
 std::string EnvOrEmpty(const char* name) {
@@ -47,7 +48,7 @@ std::string EnvOrEmpty(const char* name) {
 Settings ReadAndWarn(const Lookup& lookup) {
   std::vector<std::string> warnings;
   Settings settings = ReadSettings(lookup, warnings);
-  for (const std::string& w : warnings) WarnAtStart(w);
+  for (const std::string& w : warnings) PrintWarning(w);
   return settings;
 }
 
@@ -81,18 +82,32 @@ std::string BuildConnectDBUrl(std::string_view host, std::string_view port, std:
 Mode ModeAtStart() {
   const auto mode = ModeNamed(EnvOrEmpty("API_MODE"));
   if (mode) return *mode;
-  ExitWith("[api-debug] " + mode.error().text + "\n");
+  ExitWith("[api-debug] " + mode.error().text + "\n", mode.error().text);
 }
 
-Settings Load() {
-  const std::string mode = EnvOrEmpty("API_MODE");
-  if (const auto loaded = dotenv::LoadDotenv(".env"); !loaded) Fatal(loaded.error().text);
+void UseLogFormatOfEnvironment() {
+  SetLogFormat(EnvOrEmpty("LOG_FORMAT") == "json" ? LogFormat::kJson : LogFormat::kText);
+}
+
+StartUp Begin() {
+  StartUp start{.api_mode = EnvOrEmpty("API_MODE"), .env_file = dotenv::LoadDotenv(".env")};
+  UseLogFormatOfEnvironment();
+  const auto mode = ModeNamed(start.api_mode);
+  if (!mode) ExitWith("[api-debug] " + mode.error().text + "\n", mode.error().text);
+  start.mode = *mode;
+  return start;
+}
+
+Settings Load(const StartUp& start) {
+  if (!start.env_file) Fatal(start.env_file.error().text);
   Settings settings = ReadAndWarn([&](const char* name) -> const char* {
-    return std::string_view(name) == "API_MODE" ? mode.c_str() : std::getenv(name);
+    return std::string_view(name) == "API_MODE" ? start.api_mode.c_str() : std::getenv(name);
   });
   ConnectDBUrl = ConnectionString(settings);
   return settings;
 }
+
+Settings Load() { return Load(Begin()); }
 
 Settings FromEnvironment() {
   return ReadAndWarn([](const char* name) -> const char* { return std::getenv(name); });

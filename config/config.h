@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "config/settings.h"
+#include "internal/common/error.h"
 #include "internal/console/mode.h"
 
 namespace api::config {
@@ -12,14 +13,31 @@ namespace api::config {
 // The keyword/value connection string built by Load; empty before. Read-only once serving starts.
 extern std::string ConnectDBUrl;
 
-// The mode API_MODE names in the environment the process started with (a .env file cannot set
-// it). Ends the process with status 1 and a line on standard error when it names none.
+// What start-up learns before it prints anything.
+struct StartUp {
+  std::string api_mode;      // API_MODE as the process started (a .env file cannot set it)
+  Status env_file;           // how loading ./.env went
+  Mode mode = Mode::kDebug;  // the mode it names
+};
+
+// Notes API_MODE, loads ./.env into the environment (the environment wins) and sets the
+// console's log format from LOG_FORMAT, so that every line from here on takes that form. Ends
+// the process with status 1 and a line on standard error when API_MODE names no mode; a .env
+// that cannot be loaded is left for Load to report.
+StartUp Begin();
+
+// The mode API_MODE names in the environment as it stands. Ends the process with status 1 and a
+// line on standard error when it names none.
 Mode ModeAtStart();
 
-// Loads ./.env into the environment (the environment wins; API_MODE is taken as it was before),
-// reads every setting, writes a warning line on standard error for each value that does not
+// Sets the console's log format from LOG_FORMAT in the environment: JSON for "json", else text.
+void UseLogFormatOfEnvironment();
+
+// Reads every setting, writes a warning line on standard error for each value that does not
 // read, and builds ConnectDBUrl from the database settings. Ends the process with a fatal line
-// on standard error and exit status 1 when .env cannot be loaded.
+// on standard error and exit status 1 when .env could not be loaded.
+Settings Load(const StartUp& start);
+// Begin, then Load.
 Settings Load();
 
 // Every setting from the environment as it stands, with a warning line for each value that does

@@ -156,6 +156,7 @@ std::optional<std::string> AdminAddress(std::string_view text) {
 }
 
 constexpr std::string_view kModes[] = {"debug", "release", "test"};
+constexpr std::string_view kLogFormats[] = {"text", "json"};
 
 // Every setting, in one place: its name, its rule, and (through the field) its default.
 void ReadEach(Reader& r, Settings& s) {
@@ -173,6 +174,8 @@ void ReadEach(Reader& r, Settings& s) {
   r.Checked("ADMIN_PORT", s.admin_port, "none", PortNumber, "a port number from 0 to 65535", "",
             "no admin listener");
   r.Choice("API_MODE", s.api_mode, kModes, "debug");
+  r.Choice("LOG_FORMAT", s.log_format, kLogFormats, "text");
+  r.Switch("ACCESS_LOG_REQUEST_ID", s.access_log_request_id);
   r.Number("MAX_PENDING_REQUESTS", 0, 1'000'000, s.max_pending_requests);
   r.Duration("QUEUE_TIMEOUT_MS", 1, s.queue_timeout);
   r.Number("DB_POOL_SIZE", 0, 10'000, s.db_pool_size);

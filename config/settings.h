@@ -48,6 +48,12 @@ struct Settings {
   // TRUSTED_PROXIES: IPs and CIDR ranges, comma-separated, or "*" for every peer.
   std::string trusted_proxies = "127.0.0.1,::1";
 
+  // The console.
+  // LOG_FORMAT: text, or json (one JSON object per line); taken at start, before .env's other
+  // settings are read (config::Begin), so that their warnings take its form too.
+  std::string log_format = "text";
+  bool access_log_request_id = false;  // ACCESS_LOG_REQUEST_ID: the request id in access lines
+
   // The line in front of the password threads.
   size_t max_pending_requests = 1024;        // MAX_PENDING_REQUESTS, 0 to 1000000
   milliseconds queue_timeout{10'000};        // QUEUE_TIMEOUT_MS

@@ -24,10 +24,10 @@ packages=(
 [ "${WITH_PACKAGE_TOOLS:-0}" = 1 ] && packages+=(dpkg-dev lintian adduser init-system-helpers curl)
 # scripts/test's unit, asan and tsan stages: promtool checks a live scrape of /metrics; Node runs the
 # OpenAPI linter and the contract test's validator (tools/openapi) and builds the reference page
-# that /docs serves; headless Chromium opens that page. Some Node builds bring npm along; Debian's
-# needs its npm package.
+# that /docs serves; headless Chromium opens that page; Python's JSON reader checks the service's
+# JSON log lines. Some Node builds bring npm along; Debian's needs its npm package.
 if [ "${WITH_CHECK_TOOLS:-0}" = 1 ]; then
-  packages+=(prometheus nodejs chromium)
+  packages+=(prometheus nodejs chromium python3)
   command -v npm >/dev/null 2>&1 || packages+=(npm)
 fi
 

@@ -252,6 +252,7 @@ TEST_F(ImovelTest, UnwritableFeeFailsListsAndLookup) {
   SeedTwoProperties();
   ASSERT_EQ(Post("/condominio/cadastrar", kFullCondominio).status, 200);
   ASSERT_TRUE(db().Exec("UPDATE imoveis SET id_condominio = 2 WHERE id = 2"));
+  std::string last_id;  // of the last failed lookup, as its answer names it
   for (const auto& c : kUnwritableFloats) {
     SCOPED_TRACE(c.value);
     ASSERT_TRUE(db().Exec(std::string("UPDATE condominios SET taxa = '") + c.value +
@@ -262,10 +263,12 @@ TEST_F(ImovelTest, UnwritableFeeFailsListsAndLookup) {
       EXPECT_EQ(res.status, 500) << target;
       EXPECT_EQ(res.Header("Content-Type"), kJson) << target;
       EXPECT_EQ(res.body, body) << target;
+      last_id = res.Header("X-Request-Id");
     }
     EXPECT_EQ(Get("/imovel/buscar/2").status, 200);
   }
-  EXPECT_TRUE(api().WaitStderr(R"(500 GET "/imovel/buscar/1": json: cannot write -Inf)"))
+  EXPECT_TRUE(api().WaitStderr(R"(500 GET "/imovel/buscar/1" id=)" + last_id +
+                               ": json: cannot write -Inf"))
       << api().Stderr();
 }
 

@@ -183,9 +183,11 @@ TEST_F(DatabaseFaultsTest, ReadsOnSessionsTheNetworkForgotAreSentAgain) {
   loop::Thread thread;
   // Four sessions open and idle.
   std::vector<std::thread> openers;
+  // Four different statements: copies of one would share sessions past half of them.
   for (int i = 0; i < 4; ++i) {
-    openers.emplace_back([&] {
-      EXPECT_TRUE(thread.Run(LookupOnce("SELECT 1 FROM pg_sleep(0.2)", {})).has_value());
+    openers.emplace_back([&, i] {
+      const std::string sql = "SELECT " + std::to_string(i) + " FROM pg_sleep(0.2)";
+      EXPECT_TRUE(thread.Run(LookupOnce(sql, {})).has_value());
     });
   }
   for (auto& o : openers) o.join();

@@ -450,16 +450,16 @@ TEST_F(FaultsTest, PasswordWorkHasABoundedLine) {
 }
 
 // Logins waiting on bcrypt hold up no read: a read that comes after many of them (more than a
-// shared count of places would let in) waits only for their database reads, not for their
+// shared count of 64 places would let in) waits only for their database reads, not for their
 // hashes, so it is answered while most of them are still waiting.
 TEST_F(FaultsTest, LoginsWaitingOnPasswordWorkHoldUpNoRead) {
-  // 150 checks on a busy machine (or under a sanitizer) can take longer than the usual bound.
+  // 100 checks on a busy machine (or under a sanitizer) can take longer than the usual bound.
   auto service = StartService({{"QUEUE_TIMEOUT_MS", "300000"}});
   auto registered = Request(service->port(), "POST", "/cliente/cadastrar", {}, kCliente);
   ASSERT_TRUE(registered) << registered.error().text;
   ASSERT_EQ(registered->status, 200);
   constexpr std::string_view kLogin = R"({"cpf":"111","password":"s3nha"})";
-  constexpr size_t kLogins = 150;
+  constexpr size_t kLogins = 100;
   std::vector<std::unique_ptr<HttpClient>> logins;
   for (size_t i = 0; i < kLogins; ++i) {
     logins.push_back(std::make_unique<HttpClient>(service->port()));

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -39,6 +42,8 @@ const std::vector<std::pair<std::string, std::optional<std::string>>> kNoDatabas
     {"DB_PASSWORD", "p"},
     {"API_MODE", std::nullopt},
     {"TRUSTED_PROXIES", std::nullopt},
+    {"LOG_FORMAT", std::nullopt},
+    {"ACCESS_LOG_REQUEST_ID", std::nullopt},
 };
 
 ProcessOptions ServiceOptions(
@@ -66,13 +71,13 @@ std::set<std::string> CorsHeaderLines(const Response& res) {
 
 const std::set<std::string> kNormalSet = {
     "Access-Control-Allow-Credentials: true",
-    "Access-Control-Expose-Headers: Content-Length",
+    "Access-Control-Expose-Headers: Content-Length,X-Request-Id",
     "Access-Control-Allow-Origin: *",
 };
 const std::set<std::string> kPreflightSet = {
     "Access-Control-Allow-Credentials: true",
     "Access-Control-Allow-Methods: GET,POST,PUT,DELETE,OPTIONS",
-    "Access-Control-Allow-Headers: Origin,Content-Type,Accept,Authorization",
+    "Access-Control-Allow-Headers: Origin,Content-Type,Accept,Authorization,X-Request-Id",
     "Access-Control-Allow-Origin: *",
 };
 
@@ -377,6 +382,48 @@ TEST_F(ServiceHttpTest, KeepAliveAndHttp10) {
   EXPECT_TRUE(closing.WaitClosed());
 }
 
+// Every answer names its request: the caller's own id when it is a sane token, otherwise one
+// the service made, unique to the request.
+TEST_F(ServiceHttpTest, EveryAnswerCarriesTheRequestId) {
+  const std::string foreign = "http://page.example";
+  struct Case {
+    std::string method, target, given;
+    int status;
+    bool kept;
+    Headers extra = {};
+  };
+  const Case cases[] = {
+      {"GET", "/nada", "abc-123_x.y:z", 404, true},
+      {"GET", "/nada", std::string(128, 'r'), 404, true},
+      {"GET", "/nada", std::string(129, 'r'), 404, false},
+      {"GET", "/nada", "two words", 404, false},
+      {"GET", "/nada", "caf\xc3\xa9", 404, false},
+      {"GET", "/nada", "", 404, false},
+      {"GET", "/cliente/listar/", "redirected-1", 301, true},
+      {"POST", "/cliente/cadastrar/", "redirected-2", 307, true},
+      {"GET", "/cliente/listar", "failed-1", 500, true},
+      {"OPTIONS", "/cliente/cadastrar", "preflight-1", 204, true, {{"Origin", foreign}}},
+      {"GET", "/nada", "cross-1", 404, true, {{"Origin", foreign}}},
+  };
+  std::set<std::string> made;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.given);
+    HttpClient client(api_->port());
+    Headers headers = c.extra;
+    if (!c.given.empty()) headers.emplace_back("X-Request-Id", c.given);
+    const Response res = MustRequest(client, c.method, c.target, headers);
+    EXPECT_EQ(res.status, c.status);
+    const std::string id = res.Header("X-Request-Id");
+    if (c.kept) {
+      EXPECT_EQ(id, c.given);
+    } else {
+      EXPECT_EQ(id.size(), 32u) << id;
+      EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+      EXPECT_TRUE(made.insert(id).second) << "the same id twice: " << id;
+    }
+  }
+}
+
 // ---- Start-up settings, each with its own process ----
 
 bool PortIsFree(int port) {
@@ -391,23 +438,37 @@ bool PortIsFree(int port) {
 }
 
 // The cause of every 5xx answer reaches the operator, not only the client: one line on
-// standard error after the access line, without the database password.
-TEST(ServiceFailures, FiveHundredsNameTheirCauseOnStandardError) {
-  ApiProcess api(ServiceOptions({{"API_MODE", "release"}, {"DB_PASSWORD", "pw-kept-quiet"}}));
+// standard error after the access line, without the database password, with the request id the
+// client got in X-Request-Id (its own when it sent a sane one). Access lines show the id when
+// ACCESS_LOG_REQUEST_ID asks for it.
+TEST(ServiceFailures, FiveHundredsNameTheirCauseAndRequestIdOnStandardError) {
+  ApiProcess api(ServiceOptions({{"API_MODE", "release"},
+                                 {"DB_PASSWORD", "pw-kept-quiet"},
+                                 {"ACCESS_LOG_REQUEST_ID", "true"}}));
   ASSERT_TRUE(api.WaitReady()) << api.Stderr();
   HttpClient client(api.port());
-  EXPECT_EQ(MustRequest(client, "GET", "/cliente/listar?x=1").status, 500);
-  EXPECT_EQ(MustRequest(client, "GET", "/imovel/buscar/abc").status, 500);
+  const Response listed =
+      MustRequest(client, "GET", "/cliente/listar?x=1", {{"X-Request-Id", "browser-trace-7"}});
+  EXPECT_EQ(listed.status, 500);
+  EXPECT_EQ(listed.Header("X-Request-Id"), "browser-trace-7");
+  const Response found =
+      MustRequest(client, "GET", "/imovel/buscar/abc", {{"X-Request-Id", "not a token"}});
+  EXPECT_EQ(found.status, 500);
+  const std::string made = found.Header("X-Request-Id");
+  EXPECT_EQ(made.size(), 32u) << made;
   EXPECT_EQ(MustRequest(client, "POST", "/cliente/cadastrar", {}, "{").status, 400);
-  EXPECT_EQ(MustRequest(client, "GET", "/nothing").status, 404);
-  ASSERT_TRUE(api.WaitStdout("\"/nothing\"\n"));
+  EXPECT_EQ(MustRequest(client, "GET", "/nothing", {{"X-Request-Id", "n-1"}}).status, 404);
+  ASSERT_TRUE(api.WaitStdout("\"/nothing\" | id=n-1\n"));
   const std::string err = api.Stderr();
   EXPECT_EQ(err,
-            "[api] [ERROR] 500 GET \"/cliente/listar\": connecting over tcp to 127.0.0.1:1: "
-            "connection refused\n"
-            "[api] [ERROR] 500 GET \"/imovel/buscar/abc\": parsing unsigned integer \"abc\": "
-            "invalid syntax\n");
+            "[api] [ERROR] 500 GET \"/cliente/listar\" id=browser-trace-7: connecting over tcp to "
+            "127.0.0.1:1: connection refused\n"
+            "[api] [ERROR] 500 GET \"/imovel/buscar/abc\" id=" +
+                made + ": parsing unsigned integer \"abc\": invalid syntax\n");
   EXPECT_EQ(err.find("pw-kept-quiet"), std::string::npos);
+  const std::string out = api.Stdout();
+  EXPECT_NE(out.find(" \"/cliente/listar?x=1\" | id=browser-trace-7\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" \"/imovel/buscar/abc\" | id=" + made + "\n"), std::string::npos) << out;
 }
 
 TEST(ServiceStartUp, PortFromDotEnvAndEnvironment) {
@@ -496,6 +557,145 @@ TEST(ServiceStartUp, ReleaseModePrintsOnlyAccessLines) {
   }
 }
 
+// ---- Logs as JSON ----
+
+// Checks, with Python's own JSON reader, that every line of each file is one JSON object with
+// the members every line has, and access lines (those of the first file, standard output, with
+// a status) theirs; NaN and the like are refused. Prints what is wrong and ends with status 1, or
+// prints the number of lines.
+constexpr std::string_view kJsonLinesCheck = R"(
+import json, re, sys
+def refuse(name):
+    raise ValueError("not JSON: " + name)
+kinds = {"time": str, "level": str, "message": str}
+access = {"method": str, "path": str, "status": int, "latency_ms": (int, float),
+          "client": str, "request_id": str, "bytes_sent": int}
+count = 0
+for index, name in enumerate(sys.argv[1:]):
+    with open(name, "rb") as f:
+        data = f.read()
+    if data and not data.endswith(b"\n"):
+        sys.exit(name + ": the last line has no line feed")
+    for number, raw in enumerate(data.decode("utf-8").split("\n")[:-1], 1):
+        where = "%s:%d: %r" % (name, number, raw)
+        try:
+            line = json.loads(raw, parse_constant=refuse)
+        except ValueError as e:
+            sys.exit("%s: %s" % (where, e))
+        if not isinstance(line, dict):
+            sys.exit(where + ": not an object")
+        wanted = dict(kinds, **access) if index == 0 and "status" in line else kinds
+        for key, kind in wanted.items():
+            if not isinstance(line.get(key), kind) or isinstance(line.get(key), bool):
+                sys.exit("%s: %s missing or of the wrong kind" % (where, key))
+        if not re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", line["time"]):
+            sys.exit(where + ": time")
+        if line["level"] not in ("debug", "info", "warning", "error", "fatal"):
+            sys.exit(where + ": level")
+        count += 1
+print(count)
+)";
+
+// Runs kJsonLinesCheck on `texts`, each written to a file of its own in `dir`; the check's
+// output and exit status.
+std::pair<std::string, int> CheckJsonLines(const std::string& dir,
+                                           const std::vector<std::string>& texts) {
+  std::string command = "python3 " + dir + "/check.py";
+  std::ofstream(dir + "/check.py") << kJsonLinesCheck;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const std::string name = dir + "/lines-" + std::to_string(i);
+    std::ofstream(name, std::ios::binary) << texts[i];
+    command += " " + name;
+  }
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return {"cannot run python3", -1};
+  std::string output;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) output.append(buf, n);
+  const int status = ::pclose(pipe);
+  return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// Python reads the lines; scripts/deps.sh installs it for the test stages.
+bool PythonMissing() { return std::system("command -v python3 >/dev/null 2>&1") != 0; }
+
+size_t CountLines(const std::string& text) {
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// LOG_FORMAT=json in .env: from the banner to the shutdown, in debug mode (the most lines), with
+// a setting that does not read, answers of every kind and control characters in a path, every
+// line on either stream is one JSON object; no password shows.
+TEST(ServiceLogs, JsonLinesParseOneByOne) {
+  if (PythonMissing()) {
+    if (std::getenv("API_TOOLS_REQUIRED") != nullptr) FAIL() << "python3 is not installed";
+    GTEST_SKIP() << "python3 is not installed (Debian package python3)";
+  }
+  ProcessOptions options = ServiceOptions({{"DB_PASSWORD", "pw-kept-quiet"}});
+  options.env_file = "LOG_FORMAT=json\nMAX_PENDING_REQUESTS=many\n";
+  ApiProcess api(options);
+  ASSERT_TRUE(api.WaitReady()) << api.Stdout() << api.Stderr();
+  HttpClient client(api.port());
+  const Headers foreign = {{"Origin", "http://page.example"}};
+  EXPECT_EQ(MustRequest(client, "GET", "/nada?q=1", {{"X-Request-Id", "json-404"}}).status, 404);
+  EXPECT_EQ(MustRequest(client, "GET", "/cliente/listar", {{"X-Request-Id", "json-500"}}).status,
+            500);
+  MustRequest(client, "POST", "/Login", {}, R"({"cpf":"1","senha":"secret-pass-1"})");
+  EXPECT_EQ(MustRequest(client, "GET", "/cliente/listar/").status, 301);
+  EXPECT_EQ(MustRequest(client, "OPTIONS", "/cliente/cadastrar", foreign).status, 204);
+  EXPECT_EQ(MustRequest(client, "GET", "/caf%C3%A9%0A%01%22%FF").status, 404);
+  EXPECT_EQ(MustRequest(client, "GET", "/last", {{"X-Request-Id", "json-last"}}).status, 404);
+  ASSERT_TRUE(api.WaitStdout(R"("request_id":"json-last")"));
+  EXPECT_EQ(api.Stop(), 0);
+
+  const std::string out = api.Stdout();
+  const std::string err = api.Stderr();
+  const auto [checked, status] = CheckJsonLines(api.workdir(), {out, err});
+  ASSERT_EQ(status, 0) << checked << out << err;
+  EXPECT_EQ(checked, std::to_string(CountLines(out) + CountLines(err)) + "\n");
+
+  EXPECT_TRUE(out.starts_with(R"({"time":")")) << out;
+  EXPECT_NE(out.find(R"(","level":"info","message":"Rodando..."})"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("level":"debug","message":"POST   /Login                    --\u003e )"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(R"("level":"warning","message":"Debug mode: )"), std::string::npos) << out;
+  EXPECT_NE(
+      out.find(R"("message":"redirecting request 301: /cliente/listar --\u003e /cliente/listar")"),
+      std::string::npos)
+      << out;
+  EXPECT_NE(out.find(R"("message":"GET /nada 404","method":"GET","path":"/nada","query":"q=1",)"
+                     R"("status":404,"latency_ms":)"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(R"(,"client":"127.0.0.1","request_id":"json-404","bytes_sent":)"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(R"("path":"/café\n\u0001\"\ufffd")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("level":"debug","message":"shutting down"})"), std::string::npos) << out;
+  EXPECT_NE(err.find(R"("level":"warning","message":"MAX_PENDING_REQUESTS=\"many\" is not )"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find(R"("level":"error","message":"connecting over tcp to 127.0.0.1:1: )"
+                     R"(connection refused","status":500,"method":"GET","path":"/cliente/listar",)"
+                     R"("request_id":"json-500"})"),
+            std::string::npos)
+      << err;
+  for (const std::string_view secret : {"pw-kept-quiet", "secret-pass-1"}) {
+    EXPECT_EQ(out.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(err.find(secret), std::string::npos) << secret;
+  }
+}
+
+// A setting that names no format keeps the text lines, and says so.
+TEST(ServiceLogs, UnknownFormatKeepsTextLines) {
+  ApiProcess api(ServiceOptions({{"API_MODE", "release"}, {"LOG_FORMAT", "xml"}}));
+  ASSERT_TRUE(api.WaitReady()) << api.Stderr();
+  EXPECT_TRUE(api.Stdout().starts_with("Rodando...\n")) << api.Stdout();
+  EXPECT_EQ(api.Stderr(),
+            "[api] [WARNING] LOG_FORMAT=\"xml\" is not one of text, json; using text\n");
+}
+
 // ---- The engine's own behaviour, on the test-only server ----
 
 #ifdef API_HTTP_TEST_SERVER
@@ -507,6 +707,7 @@ class EngineTest : public ::testing::Test {
     ProcessOptions options;
     options.binary = API_HTTP_TEST_SERVER;
     options.env = {{"API_MODE", std::nullopt},
+                   {"LOG_FORMAT", std::nullopt},
                    {"TRUSTED_PROXIES", std::nullopt},
                    {"MAX_BODY_BYTES", std::nullopt}};
     options.env.insert(options.env.end(), env.begin(), env.end());
@@ -560,11 +761,45 @@ TEST_F(EngineTest, RecoveryAnswers500AndServingGoesOn) {
   EXPECT_NE(err.find("middleware.cpp:"), std::string::npos) << "stack listing names source files";
   EXPECT_NE(err.find("deliberate fault after answering\n"), std::string::npos);
   EXPECT_NE(err.find("\x1b[0m\n"), std::string::npos);
-  EXPECT_NE(err.find("\x1b[0m\n[api] [ERROR] 500 GET \"/throw\": panic recovered: deliberate fault "
-                     "in the throw route\n"),
+  EXPECT_NE(err.find("\x1b[0m\n[api] [ERROR] 500 GET \"/throw\" id=" + res.Header("X-Request-Id") +
+                     ": panic recovered: deliberate fault in the throw route\n"),
             std::string::npos)
       << "the failure line follows the recovery report";
   EXPECT_EQ(err.find("[ERROR] 201"), std::string::npos);
+}
+
+// As JSON, a recovered fault is one line with its stack listing (and the request head, in debug
+// mode, without the Authorization value), followed by the failure line.
+TEST(EngineLogs, RecoveryReportsAsJson) {
+  if (PythonMissing()) {
+    if (std::getenv("API_TOOLS_REQUIRED") != nullptr) FAIL() << "python3 is not installed";
+    GTEST_SKIP() << "python3 is not installed (Debian package python3)";
+  }
+  ProcessOptions options;
+  options.binary = API_HTTP_TEST_SERVER;
+  options.env = {{"API_MODE", std::nullopt}, {"LOG_FORMAT", "json"}};
+  ApiProcess server(options);
+  ASSERT_TRUE(server.WaitReady()) << server.Stderr();
+  HttpClient client(server.port());
+  const Response res = MustRequest(
+      client, "GET", "/throw", {{"Authorization", "Bearer secret-token"}, {"X-Request-Id", "t-1"}});
+  EXPECT_EQ(res.status, 500);
+  ASSERT_TRUE(server.WaitStdout(R"("request_id":"t-1")"));
+  EXPECT_EQ(server.Stop(), 0);
+  const std::string err = server.Stderr();
+  const auto [checked, status] = CheckJsonLines(server.workdir(), {server.Stdout(), err});
+  ASSERT_EQ(status, 0) << checked << server.Stdout() << err;
+  EXPECT_NE(err.find(R"("level":"error","message":"panic recovered: deliberate fault in the throw )"
+                     R"(route","method":"GET","path":"/throw","request_id":"t-1","stack":")"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find(R"(\r\nAuthorization: *\r\n)"), std::string::npos) << err;
+  EXPECT_NE(err.find("middleware.cpp:"), std::string::npos) << "stack listing names source files";
+  EXPECT_EQ(err.find("secret-token"), std::string::npos);
+  EXPECT_NE(err.find(R"("level":"error","message":"panic recovered: deliberate fault in the throw )"
+                     R"(route","status":500,"method":"GET","path":"/throw","request_id":"t-1"})"),
+            std::string::npos)
+      << err;
 }
 
 // More slow handlers than the server has I/O threads (it uses one per core of this machine).
@@ -763,7 +998,8 @@ TEST_F(EngineTest, EmptyLineBeforeARequestAndHttp10Expectations) {
 }
 
 // A page on another origin can read why the engine refused its request: the refusal is JSON
-// and carries the normal cross-origin set, read from the head as far as it could be read.
+// and carries the normal cross-origin set and the request id, read from the head as far as it
+// could be read.
 TEST_F(EngineTest, RefusalsCanBeReadFromAnotherOrigin) {
   const std::string huge(100 * 1024, 'a');
   struct Case {
@@ -771,20 +1007,22 @@ TEST_F(EngineTest, RefusalsCanBeReadFromAnotherOrigin) {
     int status;
     std::string message;
     bool cross_origin;
+    std::string request_id = "";  // empty: one the engine made
   };
   const Case cases[] = {
       {"POST /echo HTTP/1.1\r\nHost: api.example\r\nOrigin: http://page.example\r\n"
-       "Content-Length: 2000000\r\n\r\n",
-       413, R"({"message":"the request body is too large"})", true},
+       "X-Request-Id: refused-413\r\nContent-Length: 2000000\r\n\r\n",
+       413, R"({"message":"the request body is too large"})", true, "refused-413"},
       {"OPTIONS /echo HTTP/1.1\r\nHost: api.example\r\nOrigin: http://page.example\r\n"
        "Content-Length: 2000000\r\n\r\n",
        413, R"({"message":"the request body is too large"})", true},
       {"POST /echo HTTP/1.1\r\nHost: api.example\r\nOrigin: http://api.example\r\n"
        "Content-Length: 2000000\r\n\r\n",
        413, R"({"message":"the request body is too large"})", false},
-      {"GET /x HTTP/1.1\r\nOrigin: http://page.example\r\nHost: a\r\nX-Big: " + huge +
-           "\r\n\r\n",
-       431, R"({"message":"the request head is too large"})", true},
+      {"GET /x HTTP/1.1\r\nOrigin: http://page.example\r\nHost: a\r\nX-Request-Id: refused-431"
+       "\r\nX-Big: " +
+           huge + "\r\n\r\n",
+       431, R"({"message":"the request head is too large"})", true, "refused-431"},
       {"GET /x HTTP/1.1\r\nOrigin: null\r\nHost: a\r\nNo colon here\r\n\r\n", 400, "", true},
       {"GET /x HTTP/1.1\r\nOrigin: http://page.example\r\n\r\n", 400,
        R"({"message":"missing Host header"})", true},
@@ -805,6 +1043,11 @@ TEST_F(EngineTest, RefusalsCanBeReadFromAnotherOrigin) {
     }
     EXPECT_EQ(CorsHeaderLines(*res), c.cross_origin ? kNormalSet : std::set<std::string>{});
     EXPECT_EQ(res->Header("Connection"), "close");
+    if (c.request_id.empty()) {
+      EXPECT_EQ(res->Header("X-Request-Id").size(), 32u);
+    } else {
+      EXPECT_EQ(res->Header("X-Request-Id"), c.request_id);
+    }
   }
 }
 

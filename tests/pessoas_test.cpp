@@ -118,18 +118,22 @@ TEST_F(PessoasTest, EmployeeRegistrationAndList) {
 // the failure line on standard error.
 TEST_F(PessoasTest, UnwritableFloatFailsListAndLogin) {
   ASSERT_EQ(Post("/funcionario/cadastro", Funcionario("9", "pw")).status, 200);
+  std::string login_id;  // of the last failed login, as its answer names it
   for (const auto& c : kUnwritableFloats) {
     SCOPED_TRACE(c.value);
     ASSERT_TRUE(db().Exec(std::string("UPDATE funcionarios SET carga_horaria = '") + c.value + "'"));
     const std::string body = std::string(R"({"message":")") + c.message + R"("})";
-    for (const Response& res : {Get("/funcionario/todos"),
-                                Post("/Login", R"({"cpf":"9","password":"pw"})")}) {
+    const Response list = Get("/funcionario/todos");
+    const Response login = Post("/Login", R"({"cpf":"9","password":"pw"})");
+    for (const Response& res : {list, login}) {
       EXPECT_EQ(res.status, 500);
       EXPECT_EQ(res.Header("Content-Type"), "application/json; charset=utf-8");
       EXPECT_EQ(res.body, body);
     }
+    login_id = login.Header("X-Request-Id");
   }
-  EXPECT_TRUE(api().WaitStderr(R"(500 POST "/Login": json: cannot write -Inf)")) << api().Stderr();
+  EXPECT_TRUE(api().WaitStderr(R"(500 POST "/Login" id=)" + login_id + ": json: cannot write -Inf"))
+      << api().Stderr();
 }
 
 TEST_F(PessoasTest, EmptyEmployeeListIsNull) {

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "internal/console/console.h"
 #include "internal/console/mode.h"
 #include "internal/database/database.h"
 #include "internal/http/server.h"
@@ -34,11 +35,12 @@ int main(int argc, char** argv) {
     std::puts("imobiliaria-api " API_VERSION);
     return 0;
   }
-  api::SetMode(api::config::ModeAtStart());
+  // .env is read before the banner, so that LOG_FORMAT there shapes every line.
+  const api::config::StartUp start = api::config::Begin();
+  api::SetMode(start.mode);
   std::signal(SIGPIPE, SIG_IGN);  // a console reader that went away must not end the service
-  std::fputs("Rodando...\n", stdout);
-  std::fflush(stdout);
-  const api::config::Settings settings = api::config::Load();
+  api::PrintLine("Rodando...");
+  const api::config::Settings settings = api::config::Load(start);
   api::database::OpenPool(PoolSettingsOf(settings));
   api::password::SetLine(settings.max_pending_requests, settings.queue_timeout);
   // Serving ends on SIGTERM or SIGINT once the requests in flight are answered, or, past the

@@ -3,14 +3,15 @@
 // itself and its place on standard error and ends the process.
 #pragma once
 
-#include <cstdio>
-#include <cstdlib>
+#include <string>
+
+#include "internal/common/fatal.h"
 
 namespace api {
 
 [[noreturn]] inline void AssertFailed(const char* condition, const char* file, int line) {
-  std::fprintf(stderr, "[api] [FATAL] check failed: %s (%s:%d)\n", condition, file, line);
-  std::abort();
+  DieWith("check failed: " + std::string(condition) + " (" + file + ":" + std::to_string(line) +
+          ")");
 }
 
 }  // namespace api

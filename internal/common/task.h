@@ -5,11 +5,11 @@
 #pragma once
 
 #include <coroutine>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <utility>
+
+#include "internal/common/fatal.h"
 
 namespace api {
 
@@ -102,8 +102,7 @@ class Task {
   T RunHere() {
     handle_.resume();
     if (!handle_.done()) {
-      std::fputs("[api] a task waited outside an event loop\n", stderr);
-      std::abort();
+      DieWith("a task waited outside an event loop");
     }
     return handle_.promise().Take();
   }

@@ -6,13 +6,18 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
+#include <utility>
 
+#include "internal/common/fatal.h"
 #include "internal/console/mode.h"
+#include "internal/json/writer.h"
 
 namespace api {
 namespace {
@@ -106,9 +111,12 @@ class Writer {
     const uint64_t dropped = dropped_;
     dropped_ = 0;
     lock.unlock();
-    WriteFd(STDERR_FILENO, "[api] [WARNING] " + std::to_string(dropped) +
-                               " console message(s) dropped: the console did not take them in "
-                               "time\n");
+    const std::string message = std::to_string(dropped) +
+                                " console message(s) dropped: the console did not take them in "
+                                "time";
+    WriteFd(STDERR_FILENO,
+            JsonLogs() ? JsonLine({Level::kWarning, {}, message}, std::chrono::system_clock::now())
+                       : "[api] [WARNING] " + message + "\n");
     lock.lock();
   }
 
@@ -133,6 +141,8 @@ void Write(int fd, std::string_view text) {
 
 void FlushAtExit() { FlushConsole(kExitFlushTime); }
 
+std::atomic<LogFormat> log_format{LogFormat::kText};
+
 std::string Tagged(std::string_view message) {
   std::string out;
   while (!message.empty()) {
@@ -145,10 +155,105 @@ std::string Tagged(std::string_view message) {
   return out;
 }
 
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::kDebug:
+      return "debug";
+    case Level::kInfo:
+      return "info";
+    case Level::kWarning:
+      return "warning";
+    case Level::kError:
+      return "error";
+    case Level::kFatal:
+      return "fatal";
+  }
+  return "info";
+}
+
+// "2006-01-02T15:04:05.000Z"
+void AppendTime(std::string& out, std::chrono::system_clock::time_point now) {
+  using namespace std::chrono;
+  const auto ms = floor<milliseconds>(now);
+  const auto day = floor<days>(ms);
+  const year_month_day date(day);
+  const hh_mm_ss time(ms - day);
+  char buf[32];
+  const int n = std::snprintf(
+      buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
+      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+      static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+      static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
+  out.append(buf, static_cast<size_t>(n));
+}
+
+void AppendField(json::Writer& w, const LogField& field) {
+  w.Raw(",");
+  w.String(field.name);
+  w.Raw(":");
+  if (const auto* text = std::get_if<std::string_view>(&field.value)) {
+    w.String(*text);
+  } else if (const auto* whole = std::get_if<int64_t>(&field.value)) {
+    w.Signed(*whole);
+  } else if (const auto* number = std::get_if<double>(&field.value)) {
+    if (!w.Double(*number)) w.Null();
+  } else {
+    w.Raw("[");
+    bool first = true;
+    for (const std::string& item : std::get<std::span<const std::string>>(field.value)) {
+      if (!std::exchange(first, false)) w.Raw(",");
+      w.String(item);
+    }
+    w.Raw("]");
+  }
+}
+
+// The message with the line feeds at either end left out.
+std::string_view Trimmed(std::string_view message) {
+  while (!message.empty() && message.front() == '\n') message.remove_prefix(1);
+  while (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  return message;
+}
+
+// At once, past the line: the process is about to end.
+void WriteFatalJson(std::string_view message) {
+  WriteFd(STDERR_FILENO, JsonLine({Level::kFatal, {}, message}, std::chrono::system_clock::now()));
+}
+
+void Log(int fd, const LogEntry& entry) {
+  if (JsonLogs()) return Write(fd, JsonLine(entry, std::chrono::system_clock::now()));
+  Write(fd, entry.text);
+}
+
+void Debug(Level level, std::string_view text, std::string_view message) {
+  if (!IsDebugMode()) return;
+  if (JsonLogs()) return LogStdout({level, {}, Trimmed(message)});
+  Write(STDOUT_FILENO, Tagged(text));
+}
+
 }  // namespace
 
-void WriteStdout(std::string_view text) { Write(STDOUT_FILENO, text); }
-void WriteStderr(std::string_view text) { Write(STDERR_FILENO, text); }
+void SetLogFormat(LogFormat format) {
+  log_format.store(format, std::memory_order_relaxed);
+  SetFatalWriter(format == LogFormat::kJson ? WriteFatalJson : nullptr);
+}
+LogFormat CurrentLogFormat() { return log_format.load(std::memory_order_relaxed); }
+
+std::string JsonLine(const LogEntry& entry, std::chrono::system_clock::time_point now) {
+  std::string out = R"({"time":")";
+  AppendTime(out, now);
+  out += R"(","level":")";
+  out += LevelName(entry.level);
+  out += R"(","message":)";
+  json::Writer w(out);
+  w.String(entry.message);
+  for (const LogField& field : entry.fields) AppendField(w, field);
+  out += "}\n";
+  return out;
+}
+
+void LogStdout(const LogEntry& entry) { Log(STDOUT_FILENO, entry); }
+void LogStderr(const LogEntry& entry) { Log(STDERR_FILENO, entry); }
 
 void StartConsoleWriter() {
   std::signal(SIGPIPE, SIG_IGN);
@@ -164,13 +269,25 @@ bool FlushConsole(std::chrono::milliseconds timeout) {
   return w == nullptr || w->Flush(timeout);
 }
 
-void DebugPrint(std::string_view message) {
-  if (IsDebugMode()) WriteStdout(Tagged(message));
+void PrintLine(std::string_view line) { LogStdout({Level::kInfo, std::string(line) + "\n", line}); }
+
+void DebugPrint(std::string_view message) { Debug(Level::kDebug, message, message); }
+
+void DebugWarning(std::string_view message) {
+  Debug(Level::kWarning, "[WARNING] " + std::string(message), message);
+}
+
+void PrintWarning(std::string_view message) {
+  LogStderr({Level::kWarning, "[api] [WARNING] " + std::string(message) + "\n", message});
+}
+
+void PrintFault(std::string_view message) {
+  LogStderr({Level::kError, "[api] [ERROR] " + std::string(message) + "\n", message});
 }
 
 void PrintError(std::string_view text) {
   const std::string_view tag = IsDebugMode() ? kDebugTag : "[api] ";
-  WriteStderr(std::string(tag) + "[ERROR] " + std::string(text) + "\n");
+  LogStderr({Level::kError, std::string(tag) + "[ERROR] " + std::string(text) + "\n", text});
 }
 
 }  // namespace api

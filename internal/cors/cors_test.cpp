@@ -44,19 +44,21 @@ class FakeContext final : public http::Context {
 const Policy kServicePolicy{
     .allow_credentials = true,
     .allow_methods = {"GET", "POST", "PUT", "DELETE", "OPTIONS"},
-    .allow_headers = {"Origin", "Content-Type", "Accept", "Authorization"},
-    .expose_headers = {"Content-Length"},
+    .allow_headers = {"Origin", "Content-Type", "Accept", "Authorization", "X-Request-Id"},
+    .expose_headers = {"Content-Length", "X-Request-Id"},
 };
 
 TEST(CorsHeaderSets, ServicePolicyGivesExactSets) {
   const HeaderSets sets = BuildHeaderSets(kServicePolicy);
-  EXPECT_EQ(sets.normal, (HeaderSet{{"Access-Control-Allow-Credentials", "true"},
-                                    {"Access-Control-Expose-Headers", "Content-Length"},
-                                    {"Access-Control-Allow-Origin", "*"}}));
+  EXPECT_EQ(sets.normal,
+            (HeaderSet{{"Access-Control-Allow-Credentials", "true"},
+                       {"Access-Control-Expose-Headers", "Content-Length,X-Request-Id"},
+                       {"Access-Control-Allow-Origin", "*"}}));
   EXPECT_EQ(sets.preflight,
             (HeaderSet{{"Access-Control-Allow-Credentials", "true"},
                        {"Access-Control-Allow-Methods", "GET,POST,PUT,DELETE,OPTIONS"},
-                       {"Access-Control-Allow-Headers", "Origin,Content-Type,Accept,Authorization"},
+                       {"Access-Control-Allow-Headers",
+                        "Origin,Content-Type,Accept,Authorization,X-Request-Id"},
                        {"Access-Control-Allow-Origin", "*"}}));
 }
 

@@ -155,7 +155,7 @@ namespace {
 void ConsoleNotice(void*, const char* message) {
   std::string_view text(message);
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
-  WriteStderr("[api] [WARNING] database notice: " + Quote(text) + "\n");
+  PrintWarning("database notice: " + Quote(text));
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <span>
 
 #include "internal/common/quote.h"
 #include "internal/common/timestamp.h"
+#include "internal/console/console.h"
 #include "internal/http/duration.h"
 
 namespace api::http {
@@ -59,11 +62,32 @@ std::string FormatAccessLine(const AccessEntry& e) {
   std::string path(e.path);
   if (!e.raw_query.empty()) path.append("?").append(e.raw_query);
   const std::string_view reset = e.colored ? kReset : "";
-  return fmt::format("[api] {} |{} {:>3} {}| {:>13} | {:>15} |{} {:<7} {} {}\n{}",
+  const std::string id =
+      e.request_id_in_text && !e.request_id.empty() ? " | id=" + std::string(e.request_id) : "";
+  return fmt::format("[api] {} |{} {:>3} {}| {:>13} | {:>15} |{} {:<7} {} {}{}\n{}",
                      FormatLogTime(e.end_time), e.colored ? StatusColor(e.status) : "", e.status,
                      reset, FormatDuration(ShownLatency(e.latency)), e.client_address,
-                     e.colored ? MethodColor(e.method) : "", e.method, reset, Quote(path),
+                     e.colored ? MethodColor(e.method) : "", e.method, reset, Quote(path), id,
                      ErrorLines(e.errors));
+}
+
+void LogAccessLine(const AccessEntry& e) {
+  if (!JsonLogs()) return LogStdout({Level::kInfo, FormatAccessLine(e), {}});
+  const std::span<const std::string> errors =
+      e.errors == nullptr ? std::span<const std::string>() : std::span(*e.errors);
+  const std::string message = fmt::format("{} {} {}", e.method, e.path, e.status);
+  std::vector<LogField> fields = {
+      {"method", e.method},
+      {"path", e.path},
+      {"status", int64_t{e.status}},
+      {"latency_ms", std::chrono::duration<double, std::milli>(e.latency).count()},
+      {"client", e.client_address},
+      {"request_id", e.request_id},
+      {"bytes_sent", static_cast<int64_t>(e.bytes_sent)},
+  };
+  if (!e.raw_query.empty()) fields.insert(fields.begin() + 2, {"query", e.raw_query});
+  if (!errors.empty()) fields.push_back({"errors", errors});
+  LogStdout({Level::kInfo, {}, message, fields});
 }
 
 }  // namespace api::http

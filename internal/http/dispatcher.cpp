@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 
@@ -9,12 +10,17 @@
 #include "internal/http/access_line.h"
 #include "internal/http/client_address.h"
 #include "internal/http/failure_line.h"
+#include "internal/http/request_id.h"
 #include "internal/metrics/metrics.h"
 
 namespace api::http {
 namespace {
 
 constexpr std::string_view kNotFoundBody = "404 page not found";
+
+void OutsideRecovery(const std::string& message) {
+  LogStderr({Level::kError, "[api] " + message + "\n", message});
+}
 
 }  // namespace
 
@@ -26,7 +32,9 @@ void Dispatcher::Use(Handler middleware) { middleware_.push_back(std::move(middl
 void Dispatcher::AddRoute(std::string_view method, std::string_view path, Handler handler,
                           std::string name) {
   if (auto added = table_.Add(method, path, routes_.size()); !added) {
-    WriteStderr("[api] cannot register a route: " + added.error().text + "\n");
+    const std::string message = "cannot register a route: " + added.error().text;
+    LogStderr({Level::kFatal, "[api] " + message + "\n", message});
+    FlushConsole(std::chrono::seconds(1));
     std::abort();
   }
   Route route{std::string(method), std::string(path), std::move(name), middleware_};
@@ -69,10 +77,10 @@ Task<void> Dispatcher::RunChainAsync(RequestContext& context, ChainKind kind) co
     co_await context.RunAsync();
   } catch (const std::exception& e) {
     // Only a member in front of the panic recovery gets here.
-    WriteStderr(std::string("[api] fault outside the panic recovery: ") + e.what() + "\n");
+    OutsideRecovery(std::string("fault outside the panic recovery: ") + e.what());
     context.RespondEmpty(500);
   } catch (...) {
-    WriteStderr("[api] fault outside the panic recovery\n");
+    OutsideRecovery("fault outside the panic recovery");
     context.RespondEmpty(500);
   }
   Complete(context, kind);
@@ -95,7 +103,7 @@ void Dispatcher::LogAccess(RequestContext& context) const {
   metrics::ObserveRequest(route, request.method, context.StatusCode(), note.latency);
   const std::string client = ClientAddress(request.peer, request.Header("X-Forwarded-For"),
                                            request.Header("X-Real-IP"), settings_.trusted_proxies);
-  WriteStdout(FormatAccessLine(AccessEntry{
+  const AccessEntry entry{
       .end_time = note.end_time,
       .status = context.StatusCode(),
       .latency = note.latency,
@@ -105,12 +113,12 @@ void Dispatcher::LogAccess(RequestContext& context) const {
       .raw_query = request.parts.raw_query,
       .errors = &context.errors(),
       .colored = color_output_,
-  }));
-  if (const std::string failure =
-          FailureLine(request, context.answer(), context.fault(), context.errors());
-      !failure.empty()) {
-    WriteStderr(failure);
-  }
+      .request_id = request.id,
+      .request_id_in_text = settings_.access_log_request_id,
+      .bytes_sent = note.bytes_sent,
+  };
+  LogAccessLine(entry);
+  LogFailure(request, context.answer(), context.fault(), context.errors());
 }
 
 Answer Dispatcher::RefusalAnswer(const RefusedHead& head, int status, std::string_view text) const {
@@ -120,6 +128,7 @@ Answer Dispatcher::RefusalAnswer(const RefusedHead& head, int status, std::strin
   request.target = head.target;
   if (!head.origin.empty()) request.headers.emplace_back("Origin", head.origin);
   if (!head.host.empty()) request.headers.emplace_back("Host", head.host);
+  request.id = RequestIdFor(head.request_id);
   Chain chain = middleware_;
   chain.push_back([status, body = RefusalBody(text)](Context& c) {
     c.Respond(status, "application/json; charset=utf-8", body);
@@ -129,10 +138,11 @@ Answer Dispatcher::RefusalAnswer(const RefusedHead& head, int status, std::strin
   return context.answer();
 }
 
-Answer RedirectAnswer(const Redirect& redirect) {
+Answer RedirectAnswer(const Redirect& redirect, std::string_view request_id) {
   Answer answer;
   answer.status = redirect.status;
   answer.SetHeader("Location", redirect.location);
+  if (!request_id.empty()) answer.SetHeader(kRequestIdHeader, request_id);
   if (!redirect.body.empty()) answer.SetHeader("Content-Type", "text/html; charset=utf-8");
   answer.body = redirect.body;
   answer.written = true;

@@ -79,7 +79,7 @@ class Dispatcher {
   RouteTable table_;
 };
 
-// The answer that carries a trailing-slash redirect.
-Answer RedirectAnswer(const Redirect& redirect);
+// The answer that carries a trailing-slash redirect, and the request's id when it has one.
+Answer RedirectAnswer(const Redirect& redirect, std::string_view request_id);
 
 }  // namespace api::http

@@ -13,11 +13,11 @@ namespace api::http {
 namespace {
 
 constexpr std::string_view kChainWarning =
-    "[WARNING] The engine starts with two members already in its chain: the request logger and the "
+    "The engine starts with two members already in its chain: the request logger and the "
     "panic recovery.\n\n";
 
 constexpr std::string_view kModeWarning =
-    "[WARNING] Debug mode: start-up details and redirects are printed here. Use release mode in "
+    "Debug mode: start-up details and redirects are printed here. Use release mode in "
     "production:\n"
     " - in a shell:        export API_MODE=release\n"
     " - for a service:     set API_MODE=release in its environment\n"
@@ -25,8 +25,8 @@ constexpr std::string_view kModeWarning =
 
 void PrintProxyTrust(const TrustedProxies& trusted) {
   if (trusted.TrustsAll()) {
-    DebugPrint(
-        "[WARNING] Every peer is trusted as a proxy (TRUSTED_PROXIES=*): any client can choose the "
+    DebugWarning(
+        "Every peer is trusted as a proxy (TRUSTED_PROXIES=*): any client can choose the "
         "address the access line shows. This is not safe.\n"
         "See TRUSTED_PROXIES under \"Configuration\" in the README to name the proxies in front "
         "of this service.");
@@ -68,8 +68,8 @@ Result<uint16_t> PortOf(std::string_view address) {
 
 Engine::Engine(Settings settings)
     : dispatcher_(std::make_unique<Dispatcher>(std::move(settings), ColorOutput())) {
-  DebugPrint(kChainWarning);
-  DebugPrint(kModeWarning);
+  DebugWarning(kChainWarning);
+  DebugWarning(kModeWarning);
   dispatcher_->Use(RequestLogger);
   dispatcher_->Use(Recovery);
 }

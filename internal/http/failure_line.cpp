@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+
 #include "internal/common/quote.h"
+#include "internal/console/console.h"
 #include "internal/json/unescape.h"
 
 namespace api::http {
@@ -67,8 +70,25 @@ std::string CauseOf(const Answer& answer, std::string_view fault,
 std::string FailureLine(const Request& request, const Answer& answer, std::string_view fault,
                         const std::vector<std::string>& errors) {
   if (answer.status < 500) return {};
-  return fmt::format("[api] [ERROR] {} {} {}: {}\n", answer.status, OneLine(request.method),
-                     Quote(request.path), OneLine(CauseOf(answer, fault, errors)));
+  const std::string id = request.id.empty() ? "" : " id=" + request.id;
+  return fmt::format("[api] [ERROR] {} {} {}{}: {}\n", answer.status, OneLine(request.method),
+                     Quote(request.path), id, OneLine(CauseOf(answer, fault, errors)));
+}
+
+void LogFailure(const Request& request, const Answer& answer, std::string_view fault,
+                const std::vector<std::string>& errors) {
+  if (answer.status < 500) return;
+  if (!JsonLogs()) {
+    return LogStderr({Level::kError, FailureLine(request, answer, fault, errors), {}});
+  }
+  const std::string cause = CauseOf(answer, fault, errors);
+  const LogField fields[] = {
+      {"status", int64_t{answer.status}},
+      {"method", request.method},
+      {"path", request.path},
+      {"request_id", request.id},
+  };
+  LogStderr({Level::kError, {}, cause, fields});
 }
 
 }  // namespace api::http

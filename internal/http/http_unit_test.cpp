@@ -3,16 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
+#include <thread>
 
 #include "internal/http/access_line.h"
 #include "internal/http/client_address.h"
 #include "internal/http/duration.h"
-#include "internal/http/framing.h"
 #include "internal/http/failure_line.h"
+#include "internal/http/framing.h"
 #include "internal/http/recovery_report.h"
 #include "internal/http/redirect.h"
 #include "internal/http/refusal.h"
 #include "internal/http/request_context.h"
+#include "internal/http/request_id.h"
 #include "internal/http/route_table.h"
 #include "internal/http/url_path.h"
 #include "internal/http/wire.h"
@@ -290,7 +293,10 @@ TEST(AccessLine, Layout) {
                 .path = "/a \"b\"",
                 .raw_query = "x=1",
                 .errors = nullptr,
-                .colored = false};
+                .colored = false,
+                .request_id = "",
+                .request_id_in_text = false,
+                .bytes_sent = 0};
   const std::string time = FormatLogTime(0);
   EXPECT_EQ(FormatAccessLine(e),
             "[api] " + time +
@@ -305,6 +311,69 @@ TEST(AccessLine, Layout) {
             "[api] " + time +
                 " |\x1b[97;42m 200 \x1b[0m|          1m1s |       127.0.0.1 |\x1b[97;46m "
                 "POST    \x1b[0m \"/a \\\"b\\\"\"\nError #01: first\nError #02: second\n");
+}
+
+TEST(AccessLine, RequestIdOnlyWhenAskedFor) {
+  AccessEntry e{.end_time = 0,
+                .status = 200,
+                .latency = 1ms,
+                .client_address = "127.0.0.1",
+                .method = "GET",
+                .path = "/x",
+                .raw_query = "",
+                .errors = nullptr,
+                .colored = false,
+                .request_id = "abc-1",
+                .request_id_in_text = false,
+                .bytes_sent = 0};
+  const std::string plain = FormatAccessLine(e);
+  EXPECT_TRUE(plain.ends_with(" GET      \"/x\"\n")) << plain;
+  e.request_id_in_text = true;
+  EXPECT_EQ(FormatAccessLine(e), plain.substr(0, plain.size() - 1) + " | id=abc-1\n");
+  e.request_id = "";
+  EXPECT_EQ(FormatAccessLine(e), plain);
+}
+
+TEST(RequestId, CallersIdsAreKeptOnlyWhenSane) {
+  const std::pair<std::string, bool> cases[] = {
+      {"abc-123", true},
+      {"!~\"\\|:", true},
+      {std::string(kMaxRequestIdLength, 'a'), true},
+      {std::string(kMaxRequestIdLength + 1, 'a'), false},
+      {"", false},
+      {"a b", false},
+      {"a\tb", false},
+      {"a\nb", false},
+      {std::string("a\0b", 3), false},
+      {"a\x7f", false},
+      {"caf\xc3\xa9", false},
+  };
+  for (const auto& [id, sane] : cases) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(IsSaneRequestId(id), sane);
+    EXPECT_EQ(RequestIdFor(id) == id, sane);
+  }
+}
+
+TEST(RequestId, MadeIdsAreHexAndDoNotRepeatAcrossThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 20'000;
+  std::vector<std::vector<std::string>> made(kThreads);
+  std::vector<std::thread> threads;
+  for (auto& ids : made) {
+    threads.emplace_back([&ids] {
+      for (int i = 0; i < kEach; ++i) ids.push_back(NewRequestId());
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::set<std::string> seen;
+  for (const auto& ids : made) {
+    for (const std::string& id : ids) {
+      ASSERT_EQ(id.size(), 32u);
+      ASSERT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+      ASSERT_TRUE(seen.insert(id).second) << "repeated " << id;
+    }
+  }
 }
 
 TEST(AccessLine, Colors) {
@@ -428,11 +497,12 @@ TEST(RecoveryReport, StackListingNamesThisTest) {
 
 TEST(ScanHead, ReadsWhatARefusedHeadHolds) {
   struct Case {
-    std::string raw, method, target, origin, host;
+    std::string raw, method, target, origin, host, request_id = "";
   };
   const Case cases[] = {
-      {"POST /a?b HTTP/1.1\r\nhost: x\r\norigin:  http://o \r\nOrigin: http://second\r\n\r\n",
-       "POST", "/a?b", "http://o", "x"},
+      {"POST /a?b HTTP/1.1\r\nhost: x\r\norigin:  http://o \r\nOrigin: http://second\r\n"
+       "x-request-id: r-1\r\nX-Request-Id: r-2\r\n\r\n",
+       "POST", "/a?b", "http://o", "x", "r-1"},
       {"GET /x HTTP/1.1\r\nNo colon\r\nOrigin: null\r\nX-Big: aaaa", "GET", "/x", "null", ""},
       {"GET /x HTTP/1.1\r\nHost: a\r\n\r\nOrigin: http://in-the-body\r\n", "GET", "/x", "", "a"},
       {"Origin: http://o\r\nHost: h\r\nX-Big: aaa", "", "", "http://o", "h"},
@@ -446,6 +516,7 @@ TEST(ScanHead, ReadsWhatARefusedHeadHolds) {
     EXPECT_EQ(head.target, c.target);
     EXPECT_EQ(head.origin, c.origin);
     EXPECT_EQ(head.host, c.host);
+    EXPECT_EQ(head.request_id, c.request_id);
   }
   EXPECT_EQ(RefusalBody("bad \"x\"\n"), R"({"message":"bad \"x\"\n"})");
 }
@@ -485,6 +556,9 @@ TEST(FailureLine, NamesTheCauseOnOneLine) {
   answer.status = 500;
   EXPECT_EQ(FailureLine(request, answer, "", {}),
             "[api] [ERROR] 500 POST \"/a\\nb\": no cause was given\n");
+  request.id = "r-7";
+  EXPECT_EQ(FailureLine(request, answer, "", {}),
+            "[api] [ERROR] 500 POST \"/a\\nb\" id=r-7: no cause was given\n");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "internal/console/console.h"
 #include "internal/console/mode.h"
@@ -18,7 +19,20 @@ void ReportFault(Context& c, std::string_view fault) {
   const auto& request = context.request();
   context.NoteFault(std::string(fault));
   const std::string head = IsDebugMode() ? request.Head() : std::string();
-  WriteStderr(RecoveryReport(std::time(nullptr), head, fault, StackListing()));
+  const std::string stack = StackListing();
+  if (!JsonLogs()) {
+    LogStderr({Level::kError, RecoveryReport(std::time(nullptr), head, fault, stack), {}});
+  } else {
+    const std::string message = "panic recovered: " + std::string(fault);
+    std::vector<LogField> fields = {
+        {"method", request.method},
+        {"path", request.path},
+        {"request_id", request.id},
+        {"stack", stack},
+    };
+    if (!head.empty()) fields.push_back({"request", head});
+    LogStderr({Level::kError, {}, message, fields});
+  }
   if (!c.Written()) c.RespondEmpty(500);
   c.Abort();
 }

@@ -39,6 +39,7 @@ RefusedHead ScanHead(std::string_view raw) {
     const std::string_view value = Trim(line.substr(colon + 1), " \t\r");
     if (EqualsIgnoreCase(name, "Origin") && head.origin.empty()) head.origin = value;
     if (EqualsIgnoreCase(name, "Host") && head.host.empty()) head.host = value;
+    if (EqualsIgnoreCase(name, "X-Request-Id") && head.request_id.empty()) head.request_id = value;
   }
   return head;
 }

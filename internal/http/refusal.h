@@ -15,11 +15,12 @@ struct RefusedHead {
   std::string target;
   std::string origin;  // the first Origin value; empty when none could be read
   std::string host;
+  std::string request_id;  // the first X-Request-Id value
 };
 
-// Reads the request line and the Origin and Host headers from the raw bytes of a request head
-// that the parser refused: as far as the bytes go, up to the empty line that ends the head.
-// The bytes may start at the request line or, when the parser took that already, at a header
+// Reads the request line and the Origin, Host and X-Request-Id headers from the raw bytes of a
+// request head that the parser refused: as far as the bytes go, up to the empty line that ends the
+// head. The bytes may start at the request line or, when the parser took that already, at a header
 // line. Lines that do not read are skipped.
 RefusedHead ScanHead(std::string_view raw);
 

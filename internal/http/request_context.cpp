@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/http/header_name.h"
+#include "internal/http/request_id.h"
 #include "internal/metrics/metrics.h"
 
 namespace api::http {
@@ -42,6 +43,7 @@ RequestContext::RequestContext(const Request& request, const Chain& chain, PathP
                                int preset_status)
     : request_(request), chain_(chain), params_(std::move(params)) {
   answer_.status = preset_status;
+  if (!request_.id.empty()) answer_.SetHeader(kRequestIdHeader, request_.id);
   metrics::RequestStarted();
 }
 

@@ -28,6 +28,7 @@ struct Request {
   HeaderList headers;  // in the order received
   std::string body;
   std::string peer;  // the connection's peer IP
+  std::string id;    // the request id (request_id.h); empty when none was given it
 
   std::string_view Header(std::string_view name) const;
   std::string_view Host() const;
@@ -51,10 +52,12 @@ struct AccessNote {
   bool recorded = false;  // the request logger filled this in: the access line is due
   std::time_t end_time = 0;
   std::chrono::nanoseconds latency{0};
+  size_t bytes_sent = 0;  // of the answer, head included, as far as it was written
 };
 
 class RequestContext final : public Context {
  public:
+  // The answer starts with the request's id in its X-Request-Id header, when it has one.
   RequestContext(const Request& request, const Chain& chain, PathParams params, int preset_status);
   ~RequestContext() override;
   RequestContext(const RequestContext&) = delete;

@@ -107,9 +107,9 @@ void Server::RunLoop(unsigned index) {
       loops_[index]->io.run();
       return;
     } catch (const std::exception& e) {
-      WriteStderr(std::string("[api] [ERROR] fault on an I/O thread: ") + e.what() + "\n");
+      PrintFault(std::string("fault on an I/O thread: ") + e.what());
     } catch (...) {
-      WriteStderr("[api] [ERROR] fault on an I/O thread\n");
+      PrintFault("fault on an I/O thread");
     }
   }
 }

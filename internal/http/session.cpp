@@ -10,6 +10,7 @@
 #include "internal/console/console.h"
 #include "internal/http/framing.h"
 #include "internal/http/header_name.h"
+#include "internal/http/request_id.h"
 #include "internal/http/server_internal.h"
 #include "internal/http/wire.h"
 
@@ -87,7 +88,7 @@ net::awaitable<void> Session::Run([[maybe_unused]] std::shared_ptr<Session> self
     while (next == Next::kRequest) next = co_await ServeOne();
     if (next == Next::kLinger) co_await Linger();
   } catch (const std::exception& e) {
-    WriteStderr(std::string("[api] [ERROR] fault in a connection: ") + e.what() + "\n");
+    PrintFault(std::string("fault in a connection: ") + e.what());
   }
   Close();
 }
@@ -108,6 +109,7 @@ net::awaitable<Session::Next> Session::ServeOne() {
   // The access line comes after the write so that a failed write shows under it.
   if (context_) {
     if (ec) context_->AttachError("cannot write the answer: " + SystemText(ec));
+    context_->access().bytes_sent = out_sent_;
     dispatcher_.LogAccess(*context_);
   }
   GiveBackBuffers();
@@ -228,6 +230,7 @@ void Session::TakeRequest() {
     request->headers.emplace_back(field.name_string(), field.value());
   request->body = std::move(message.body());
   request->peer = peer_;
+  request->id = RequestIdFor(request->Header(kRequestIdHeader));
   request_ = std::move(request);
 }
 
@@ -237,7 +240,7 @@ net::awaitable<Answer*> Session::Dispatch(Answer& redirect) {
   if (destination.redirect) {
     DebugPrint("redirecting request " + std::to_string(destination.redirect->status) + ": " +
                destination.redirect->sent_path + " --> " + destination.redirect->location);
-    redirect = RedirectAnswer(*destination.redirect);
+    redirect = RedirectAnswer(*destination.redirect, request_->id);
     co_return &redirect;
   }
   context_ = std::make_unique<RequestContext>(
@@ -384,6 +387,7 @@ RefusedHead Session::ReadableHead() {
   keep(head.target, {message.target().data(), message.target().size()});
   keep(head.origin, {message[bhttp::field::origin].data(), message[bhttp::field::origin].size()});
   keep(head.host, {message[bhttp::field::host].data(), message[bhttp::field::host].size()});
+  keep(head.request_id, {message[kRequestIdHeader].data(), message[kRequestIdHeader].size()});
   return head;
 }
 

@@ -18,6 +18,7 @@ Settings EngineSettings(const config::Settings& s) {
       .listen_address = s.listen_address,
       .port = s.port,
       .admin = {},
+      .access_log_request_id = s.access_log_request_id,
   };
   if (!s.admin_port.empty()) {
     engine.admin = AdminSettings{.enabled = true,

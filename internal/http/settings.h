@@ -25,6 +25,7 @@ struct Settings {
   std::string listen_address;      // an IPv4 or IPv6 address; empty: all interfaces
   std::string port;                // the listening port's text; empty: 8080
   AdminSettings admin;             // the admin listener
+  bool access_log_request_id = false;  // text access lines end in the request id
 };
 
 // What the engine takes of the service's settings.

@@ -84,12 +84,15 @@ Task<void> Item(Context& c) {
 }  // namespace
 
 int main() {
+  api::config::UseLogFormatOfEnvironment();
   api::SetMode(api::config::ModeAtStart());
   api::http::Engine engine(api::http::EngineSettings(api::config::FromEnvironment()));
-  engine.Use(api::cors::New(api::cors::Policy{.allow_credentials = true,
-                                              .allow_methods = {"GET", "POST"},
-                                              .allow_headers = {"Content-Type"},
-                                              .expose_headers = {"Content-Length"}}));
+  engine.Use(api::cors::New(api::cors::Policy{
+      .allow_credentials = true,
+      .allow_methods = {"GET", "POST"},
+      .allow_headers = {"Content-Type"},
+      .expose_headers = {"Content-Length", "X-Request-Id"},
+  }));
   engine.GET("/sleep", API_HANDLER(Sleep));
   engine.GET("/throw", API_HANDLER(Throw));
   engine.GET("/respond-then-throw", API_HANDLER(RespondThenThrow));

@@ -3,12 +3,11 @@
 #pragma once
 
 #include <coroutine>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <utility>
 
+#include "internal/common/fatal.h"
 #include "internal/loop/loop.h"
 
 namespace api::loop {
@@ -26,8 +25,7 @@ struct Later {
   void await_suspend(std::coroutine_handle<> awaiting) {
     Loop* home = Current();
     if (home == nullptr) {
-      std::fputs("[api] work awaited outside an event loop\n", stderr);
-      std::abort();
+      DieWith("work awaited outside an event loop");
     }
     start([this, awaiting, home](T outcome) {
       value.emplace(std::move(outcome));

@@ -8,13 +8,14 @@
 namespace api::router {
 namespace {
 
-// The service lets pages of every origin call it, with credentials.
+// The service lets pages of every origin call it, with credentials, and send and read the
+// request id.
 cors::Policy CrossOriginPolicy() {
   return cors::Policy{
       .allow_credentials = true,
       .allow_methods = {"GET", "POST", "PUT", "DELETE", "OPTIONS"},
-      .allow_headers = {"Origin", "Content-Type", "Accept", "Authorization"},
-      .expose_headers = {"Content-Length"},
+      .allow_headers = {"Origin", "Content-Type", "Accept", "Authorization", "X-Request-Id"},
+      .expose_headers = {"Content-Length", "X-Request-Id"},
   };
 }
 
