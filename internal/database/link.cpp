@@ -269,12 +269,8 @@ Task<Result<std::vector<std::string>>> Link::Direct(const char* sql, Clock::time
 
 Task<Outcome> Link::Run(Statement& st) {
   AssertOnLoop();
-  if (dead_) {
-    // Lost between being chosen and being used (while its opener resumed): nothing left.
-    co_return Outcome{.status = Fail(ErrorKind::kConnectionLost, std::string(pg::kBadConnection)),
-                      .cause = Cause::kLost,
-                      .may_have_run = false};
-  }
+  // Lost between being chosen and being used (while its opener resumed): nothing left.
+  if (dead_) co_return NeverLeft();
   co_return co_await loop::Later<Outcome>{[this, &st](std::function<void(Outcome)> done) {
     st.done = std::move(done);
     Enqueue(st);
@@ -314,16 +310,19 @@ GroupStep GroupFor(size_t reads, size_t group_bytes, size_t bytes, size_t max_re
 // anything else goes at once, after the group, in a segment of its own.
 void Link::Enqueue(Statement& st) {
   st.sent = {};
-  if (depth_++ == 0) {
-    progress_ = Clock::now();
-    busy_->fetch_add(1, std::memory_order_relaxed);
-  }
   const size_t bytes = MessageBytes(st, st.name.empty() || !prepared_.contains(st.name));
   const size_t reads = group_ != nullptr ? group_->statements.size() : 0;
   const GroupStep step = st.groups() ? GroupFor(reads, group_bytes_, bytes, group_size())
                                      : GroupStep::kAlone;
+  // The open group leaves first when this statement does not join it; sending it may find the
+  // session lost, and then this one never leaves.
+  if (step != GroupStep::kJoin) CloseGroup();
+  if (depth_++ == 0) {
+    progress_ = Clock::now();
+    busy_->fetch_add(1, std::memory_order_relaxed);
+  }
+  if (dead_) return EndStatement(&st, NeverLeft());
   if (step != GroupStep::kAlone) {
-    if (step == GroupStep::kNewGroup) CloseGroup();
     if (group_ == nullptr) {
       group_ = &segments_.emplace_back();
       group_bytes_ = 0;
@@ -340,7 +339,6 @@ void Link::Enqueue(Statement& st) {
     group_bytes_ += bytes;
     return;
   }
-  CloseGroup();
   segments_.push_back(Segment{.statements = {&st}, .sent = true, .sync_failure = {}});
   if (!Send(&st, /*with_sync=*/true)) return Die();
   Flush();
@@ -634,6 +632,12 @@ Outcome Link::OutcomeOf(Statement& st, const std::optional<Error>& sync_failure)
   }
   if (sync_failure) return failed(*sync_failure, Cause::kDone);
   return out;
+}
+
+Outcome Link::NeverLeft() {
+  return Outcome{.status = Fail(ErrorKind::kConnectionLost, std::string(pg::kBadConnection)),
+                 .cause = Cause::kLost,
+                 .may_have_run = false};
 }
 
 void Link::EndStatement(Statement* st, Outcome outcome) {

@@ -168,6 +168,8 @@ class Link : public std::enable_shared_from_this<Link> {
   // its segment comes back (EndSegment), or when the session dies (Die).
   void EndSegment();
   Outcome OutcomeOf(Statement& st, const std::optional<Error>& sync_failure);
+  // The outcome of a statement that never left: the session was lost first.
+  static Outcome NeverLeft();
   void EndStatement(Statement* st, Outcome outcome);
   void Die();
   void Changed();
