@@ -52,8 +52,9 @@ def read_answer(sock: socket.socket) -> int:
 
 def still_open(sock: socket.socket) -> bool:
     """An idle connection that the peer closed reads as ready (end of stream)."""
-    readable, _, _ = select.select([sock], [], [], 0)
-    return not readable
+    poller = select.poll()  # select() takes no descriptor past 1023
+    poller.register(sock, select.POLLIN)
+    return not poller.poll(0)
 
 
 def main() -> None:

@@ -11,8 +11,8 @@
 #     password) while 4 clients look a property up every 10 ms: lookups p99 < 100 ms, none
 #     fails; logins/s and the service's CPU show that logins still use the cores.
 #   unread: 150 clients ask for a property list of about 10 MB and never read it; meanwhile
-#     GET /condominio/listar is answered 200 within 2 s, and the service's peak resident memory
-#     stays under MAX_PENDING_ANSWER_BYTES.
+#     GET /condominio/listar is answered 200 within 2 s, and what the service's peak resident
+#     memory grows by stays under MAX_PENDING_ANSWER_BYTES (the answers' budget).
 #   frozen: the PostgreSQL server is stopped (SIGSTOP) for OVERLOAD_FREEZE_SECONDS while the
 #     admin listener is probed: /healthz answers within 50 ms throughout.
 # Ends with a table (figure, goal, met or missed) and the CPU other work took; the figures are

@@ -436,12 +436,15 @@ def unread_rows(lines):
     if budget:
         peak, limit = int(unread["peak_kb"]) * 1024, int(budget["max_pending_answer_bytes"])
         before = int(unread["rss_before_kb"]) * 1024
+        # The budget bounds the answers held, so it is met by what they add to the memory the
+        # service held before these clients came.
+        grown = peak - before
         print(f"| 3. the service's peak resident memory meanwhile | {peak / 2**20:.1f} MiB (was "
-              f"{before / 2**20:.1f} MiB, so {(peak - before) / 2**20:+.1f} MiB; after "
+              f"{before / 2**20:.1f} MiB, so {grown / 2**20:+.1f} MiB; after "
               f"{unread['held_s']} s the "
-              f"held answers so far: {statuses(unread['answers'])}) | under "
+              f"held answers so far: {statuses(unread['answers'])}) | growth under "
               f"MAX_PENDING_ANSWER_BYTES = {limit / 2**20:g} MiB | "
-              f"{verdict(peak < limit, f'{(peak - limit) / 2**20:+.1f} MiB')} |")
+              f"{verdict(grown < limit, f'{(grown - limit) / 2**20:+.1f} MiB')} |")
 
 
 def frozen_rows(lines):
