@@ -76,6 +76,20 @@ cluster_start() {
 # psql as the superuser over the owner-only socket; extra arguments follow.
 pg_admin() { pg_superuser_sql "$pgbin" "$work/pg" "$pg_port" "$@"; }
 
+# Grows the property list to $1 rows: properties past the seeded 1,000, spread over the same
+# condominiums.
+grow_properties() {
+  pg_admin -d bench <<SQL
+INSERT INTO imoveis (tipo, preco, area_total, estado, num_quartos, num_banheiros, id_condominio)
+SELECT CASE WHEN g % 3 = 0 THEN 'casa' ELSE 'apartamento' END, 250000 + 1000 * g, 45 + g % 120,
+       CASE WHEN g % 5 = 0 THEN 'reformado' ELSE 'novo' END, 1 + g % 4, 1 + g % 3, c.id
+FROM generate_series(1001, $1) AS g
+JOIN (SELECT id, row_number() OVER (ORDER BY id) AS n FROM condominios) AS c
+  ON c.n = 1 + (g - 1) % 50;
+ANALYZE imoveis;
+SQL
+}
+
 # The service's role and database, the schema, and the data set (as the superuser).
 cluster_load() {
   log "loading db/schema.sql and the data set (100 bcrypt cost-10 kept values take a while)"

@@ -26,18 +26,9 @@ grown_limit=2000000
 # 1,000 idle connections plus the pool need more descriptors than the usual 1024.
 ulimit -n 8192 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
-# Properties past the seeded 1,000, spread over the same condominiums.
 seed_properties() {
   log "growing the property list to $properties rows"
-  pg_admin -d bench <<SQL
-INSERT INTO imoveis (tipo, preco, area_total, estado, num_quartos, num_banheiros, id_condominio)
-SELECT CASE WHEN g % 3 = 0 THEN 'casa' ELSE 'apartamento' END, 250000 + 1000 * g, 45 + g % 120,
-       CASE WHEN g % 5 = 0 THEN 'reformado' ELSE 'novo' END, 1 + g % 4, 1 + g % 3, c.id
-FROM generate_series(1001, $properties) AS g
-JOIN (SELECT id, row_number() OVER (ORDER BY id) AS n FROM condominios) AS c
-  ON c.n = 1 + (g - 1) % 50;
-ANALYZE imoveis;
-SQL
+  grow_properties "$properties"
 }
 
 unread_lists() {

@@ -118,22 +118,9 @@ logins_case() {
   remove_registered
 }
 
-# Properties past the seeded 1,000, spread over the same condominiums.
-grow_properties() {
-  pg_admin -d bench <<SQL
-INSERT INTO imoveis (tipo, preco, area_total, estado, num_quartos, num_banheiros, id_condominio)
-SELECT CASE WHEN g % 3 = 0 THEN 'casa' ELSE 'apartamento' END, 250000 + 1000 * g, 45 + g % 120,
-       CASE WHEN g % 5 = 0 THEN 'reformado' ELSE 'novo' END, 1 + g % 4, 1 + g % 3, c.id
-FROM generate_series(1001, $properties) AS g
-JOIN (SELECT id, row_number() OVER (ORDER BY id) AS n FROM condominios) AS c
-  ON c.n = 1 + (g - 1) % 50;
-ANALYZE imoveis;
-SQL
-}
-
 unread_case() {
   log "$unread_clients clients ask for a list of $properties properties and never read it"
-  grow_properties
+  grow_properties "$properties"
   service_start ""
   local size
   size=$(curl -s -o /dev/null --max-time 60 -w '%{http_code} %{size_download}' \
