@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -107,9 +108,30 @@ net::awaitable<void> AcceptAll(tcp::acceptor& acceptor, const AdminRoutes& route
   }
 }
 
+// Whether the admin loop still takes work. A readiness outcome comes from the check's own thread,
+// possibly after this listener has stopped and its loop is gone: it is handed over only while the
+// gate is open, and closing waits for a handover in progress.
+class Gate {
+ public:
+  template <class F>
+  void IfOpen(F&& f) {
+    std::lock_guard lock(mu_);
+    if (open_) f();
+  }
+  void Close() {
+    std::lock_guard lock(mu_);
+    open_ = false;
+  }
+
+ private:
+  std::mutex mu_;
+  bool open_ = true;  // guarded by mu_
+};
+
 }  // namespace
 
 struct AdminServer::State {
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
   AdminRoutes routes;
   std::string url;
   net::io_context io{1};
@@ -123,6 +145,14 @@ Result<std::unique_ptr<AdminServer>> AdminServer::Start(const AdminSettings& set
                                                         AdminRoutes routes) {
   auto state = std::make_unique<State>();
   state->routes = std::move(routes);
+  if (state->routes.ready) {
+    state->routes.ready = [check = std::move(state->routes.ready),
+                           gate = state->gate](std::function<void(Status)> done) {
+      check([gate, done = std::move(done)](Status status) mutable {
+        gate->IfOpen([&] { done(std::move(status)); });
+      });
+    };
+  }
   ErrorCode ec;
   const tcp::endpoint endpoint(net::ip::make_address(settings.address, ec), settings.port);
   if (!ec) state->acceptor.open(endpoint.protocol(), ec);
@@ -146,6 +176,7 @@ Result<std::unique_ptr<AdminServer>> AdminServer::Start(const AdminSettings& set
 }
 
 AdminServer::~AdminServer() {
+  state_->gate->Close();
   net::post(state_->io, [state = state_.get()] {
     ErrorCode ignored;
     state->acceptor.close(ignored);
