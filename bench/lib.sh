@@ -97,6 +97,16 @@ cluster_load() {
   pg_admin -d bench -f - <"$bench_dir/seed.sql"
 }
 
+# What the memory and overload runs start from: their tools (curl among them), the Release build
+# of the service, and the cluster with the data set.
+bench_service_with_data() {
+  bench_requirements
+  command -v curl >/dev/null || { echo "missing: curl" >&2; return 1; }
+  bench_build api
+  cluster_start
+  cluster_load
+}
+
 # Removes what the registration workloads inserted, so that the lists keep their seeded size.
 # Registrations that wrk left in flight still finish in the service (each waits for a bcrypt
 # hash, under a second): they are let through first.

@@ -120,11 +120,7 @@ SQL
 main() {
   local load_before
   load_before=$(cut -d ' ' -f 1-3 /proc/loadavg)
-  bench_requirements
-  command -v curl >/dev/null || { echo "missing: curl" >&2; return 1; }
-  bench_build api
-  cluster_start
-  cluster_load
+  bench_service_with_data
   seed_properties
 
   service_start 16

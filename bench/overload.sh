@@ -150,11 +150,7 @@ frozen_case() {
 main() {
   local load_before
   load_before=$(cut -d ' ' -f 1-3 /proc/loadavg)
-  bench_requirements
-  command -v curl >/dev/null || { echo "missing: curl" >&2; return 1; }
-  bench_build api
-  cluster_start
-  cluster_load
+  bench_service_with_data
 
   local name
   for name in $cases; do
