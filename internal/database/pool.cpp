@@ -27,11 +27,11 @@ Placement Place(std::span<const LinkView> links, size_t opening, const Want& wan
   for (size_t i = 0; i < links.size(); ++i) {
     const LinkView& l = links[i];
     if (!l.same_head) continue;
-    if (l.depth < limits.depth || l.stuck) return {Placement::kUse, i};
+    if (l.depth < limits.depth) return {Placement::kUse, i};
     ++heads;
   }
   if (want.fresh && count < limits.size) return {Placement::kOpen};
-  if (heads >= limits.Share()) return {Placement::kWait};
+  if (heads >= limits.Share()) return {Placement::kWaitBehind};
   for (size_t i = 0; i < links.size(); ++i) {
     if (links[i].depth == 0) return {Placement::kCheckIdle, i};
   }
@@ -51,7 +51,7 @@ Placement Place(std::span<const LinkView> links, size_t opening, const Want& wan
     if (!best || l.depth < links[*best].depth) best = i;
   }
   if (best) return {Placement::kUse, *best};
-  if (all_stuck && opening == 0 && count < limits.size + limits.overflow) {
+  if (all_stuck && opening == 0 && count < limits.size + limits.Spare()) {
     return {Placement::kOpen};
   }
   return {Placement::kWait};
@@ -92,7 +92,7 @@ void Pool::Close() {
 
 PoolStats Pool::Stats() const {
   const int64_t open = counters_.open.load(std::memory_order_relaxed);
-  const int64_t busy = counters_.busy.load(std::memory_order_relaxed);
+  const int64_t busy = counters_.links.busy.load(std::memory_order_relaxed);
   return PoolStats{
       .open = static_cast<size_t>(std::max<int64_t>(open, 0)),
       .idle = static_cast<size_t>(std::max<int64_t>(open - busy, 0)),
@@ -101,6 +101,9 @@ PoolStats Pool::Stats() const {
       .leases = counters_.leases.load(std::memory_order_relaxed),
       .waited = std::chrono::nanoseconds(counters_.waited_ns.load(std::memory_order_relaxed)),
       .failures = counters_.failures.load(std::memory_order_relaxed),
+      .in_flight = static_cast<size_t>(
+          std::max<int64_t>(counters_.links.in_flight.load(std::memory_order_relaxed), 0)),
+      .deepest = counters_.links.deepest.load(std::memory_order_relaxed),
   };
 }
 
@@ -117,7 +120,7 @@ LoopPool::LoopPool(std::shared_ptr<Pool> pool, loop::Loop& loop)
       loop_(loop),
       link_settings_{.conninfo = pool_->settings_.conninfo,
                      .statement_timeout = pool_->settings_.statement_timeout,
-                     .group_size = pool_->settings_.pipeline_depth},
+                     .depth = std::max<size_t>(pool_->settings_.pipeline_depth, 1)},
       limits_{.size = pool_->settings_.PerLoop(pool_->settings_.size),
               .overflow = pool_->settings_.PerLoop(pool_->settings_.overflow),
               .depth = std::max<size_t>(pool_->settings_.pipeline_depth, 1)} {}
@@ -192,9 +195,11 @@ Task<Result<std::shared_ptr<Link>>> LoopPool::Take(const Statement& st, bool fre
 Task<Result<std::shared_ptr<Link>>> LoopPool::Find(const Statement* st, bool fresh) {
   AssertOnLoop();
   const auto start = Clock::now();
-  // The statement's own due time ends the wait when it comes first.
-  const bool due_first = st != nullptr && st->due < start + Settings().wait;
-  const auto deadline = due_first ? st->due : start + Settings().wait;
+  const auto due = st != nullptr ? st->due : Clock::time_point::max();
+  // The pool's wait bounds the time spent waiting for a session, counted again each time the
+  // statement waited for its turn behind its own copies instead (that wait is bounded by its due
+  // time alone: copies held by a lock are answered when the lock ends).
+  auto session_wait_from = start;
   bool waited = false;
   const auto done_waiting = [&] {
     if (!waited) return;
@@ -228,17 +233,24 @@ Task<Result<std::shared_ptr<Link>>> LoopPool::Find(const Statement* st, bool fre
         co_return opened;
       }
       case Placement::kWait:
+      case Placement::kWaitBehind: {
         if (!waited) {
           waited = true;
           pool_->counters_.waiting.fetch_add(1, std::memory_order_relaxed);
         }
-        if (Clock::now() >= deadline) {
-          co_return failed(due_first ? RanTooLong(Settings().statement_timeout) : WaitFailure());
+        const auto now = Clock::now();
+        if (p.kind == Placement::kWaitBehind) session_wait_from = now;
+        const auto session_deadline = session_wait_from + Settings().wait;
+        const auto deadline = std::min(due, session_deadline);
+        if (now >= deadline) {
+          co_return failed(due <= session_deadline ? RanTooLong(Settings().statement_timeout)
+                                                   : WaitFailure());
         }
-        // A change wakes the wait; so does a session becoming stuck, which may open an overflow
-        // or take the copies of its statement.
+        // A change wakes the wait; so does a session becoming stuck, which may open a spare
+        // session.
         co_await WaitForChange(std::min(deadline, NextStuck()));
         break;
+      }
     }
   }
 }
@@ -253,7 +265,7 @@ Task<Result<std::shared_ptr<Link>>> LoopPool::Open(bool pooled, std::string sql)
   if (pooled) opening_.push_back(sql);
   pool_->counters_.open.fetch_add(1, std::memory_order_relaxed);
   auto link =
-      std::make_shared<Link>(loop_, link_settings_, &pool_->counters_.busy, pool_->cancels_);
+      std::make_shared<Link>(loop_, link_settings_, &pool_->counters_.links, pool_->cancels_);
   Status opened = co_await link->Open(Settings().connect_timeout);
   if (pooled) opening_.erase(std::find(opening_.begin(), opening_.end(), sql));
   if (!opened) {

@@ -226,10 +226,24 @@ void PgCluster::CreateDatabase() {
   const bool created = Exec("CREATE DATABASE " + dbname);
   dbname_ = dbname;
   if (!created) Die("cannot create the test database");
+  if (!RestoreSchema()) Die("cannot load db/schema.sql");
+}
+
+bool PgCluster::RestoreSchema() {
   std::ifstream in(std::string(API_SOURCE_DIR) + "/db/schema.sql");
   std::stringstream schema;
   schema << in.rdbuf();
-  if (schema.str().empty() || !Exec(schema.str())) Die("cannot load db/schema.sql");
+  if (schema.str().empty()) return false;
+  return Exec(R"(
+    DO $$
+    DECLARE tables text;
+    BEGIN
+      SELECT string_agg(format('%I.%I', schemaname, tablename), ', ') INTO tables
+        FROM pg_tables WHERE schemaname = 'public';
+      IF tables IS NOT NULL THEN
+        EXECUTE 'DROP TABLE ' || tables || ' CASCADE';
+      END IF;
+    END $$;)" + schema.str());
 }
 
 bool PgCluster::Exec(const std::string& sql) {
