@@ -28,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::ApiProcess;
+using testsupport::ConnectWithSmallWindow;
 using testsupport::Headers;
 using testsupport::HttpClient;
 using testsupport::ProcessOptions;
@@ -1190,23 +1191,6 @@ TEST(EngineConsole, AStalledOrVanishedConsoleDelaysNoRequest) {
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(client.Request("GET", "/items/after"));
   EXPECT_TRUE(server.Running()) << "a console reader that went away ended the process";
   EXPECT_EQ(server.Stop(), 0);
-}
-
-// A TCP connection to 127.0.0.1:port with a small receive buffer, so that the server's writes
-// wait for our reads.
-int ConnectWithSmallWindow(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int window = 16 * 1024;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // Reads until the end of the connection, `deadline` or `enough` bytes, pausing `pause` between
