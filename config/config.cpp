@@ -1,6 +1,5 @@
 #include "config/config.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -10,8 +9,6 @@
 #include "internal/dotenv/dotenv.h"
 
 namespace api::config {
-
-std::string ConnectDBUrl;
 
 namespace {
 
@@ -53,10 +50,6 @@ Settings ReadAndWarn(const Lookup& lookup) {
 }
 
 }  // namespace
-
-bool IsSslMode(std::string_view mode) {
-  return std::ranges::find(kSslModes, mode) != std::end(kSslModes);
-}
 
 std::string BuildConnectDBUrl(std::string_view host, std::string_view port, std::string_view user,
                               std::string_view dbname, std::string_view password,
@@ -100,11 +93,9 @@ StartUp Begin() {
 
 Settings Load(const StartUp& start) {
   if (!start.env_file) Fatal(start.env_file.error().text);
-  Settings settings = ReadAndWarn([&](const char* name) -> const char* {
+  return ReadAndWarn([&](const char* name) -> const char* {
     return std::string_view(name) == "API_MODE" ? start.api_mode.c_str() : std::getenv(name);
   });
-  ConnectDBUrl = ConnectionString(settings);
-  return settings;
 }
 
 Settings Load() { return Load(Begin()); }

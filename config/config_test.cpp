@@ -103,7 +103,13 @@ TEST(LoadDeathTest, EndsTheProcessWithOneFatalLine) {
   ::rmdir(dir.c_str());
 }
 
-TEST(Load, FillsConnectDBUrlWithTheEnvironmentWinning) {
+// Settings of the caller's environment must not decide what these tests see.
+void ClearSettings() {
+  for (const Documented& setting : DocumentedSettings()) ::unsetenv(setting.name.c_str());
+}
+
+TEST(Load, ReadsDotEnvWithTheEnvironmentWinning) {
+  ClearSettings();
   const std::string dir = MakeTempDir();
   ASSERT_FALSE(dir.empty());
   WriteFile(dir + "/.env",
@@ -111,19 +117,16 @@ TEST(Load, FillsConnectDBUrlWithTheEnvironmentWinning) {
             "DB_NAME=imob # the office\nDB_PASSWORD='p a$s #1'\n");
   ::setenv("DB_HOST", "env-host", 1);
   ::setenv("DB_USER", "", 1);
-  ::unsetenv("DB_PORT");
-  ::unsetenv("DB_NAME");
-  ::unsetenv("DB_PASSWORD");
   char previous[4096];
   ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
   ASSERT_EQ(::chdir(dir.c_str()), 0);
 
-  Load();
+  const Settings settings = Load();
 
   ASSERT_EQ(::chdir(previous), 0);
   ::unlink((dir + "/.env").c_str());
   ::rmdir(dir.c_str());
-  EXPECT_EQ(ConnectDBUrl,
+  EXPECT_EQ(ConnectionString(settings),
             "host='env-host' port='5433' dbname='imob' password='p a$s #1' sslmode=disable");
 }
 

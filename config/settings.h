@@ -1,5 +1,6 @@
 // Every setting of the service, read once at start (after .env was loaded), with its default next
-// to it. The other layers take their own small settings structs, built from this one.
+// to it: the one place the service's defaults are written. The layers' own option structs are
+// filled from this one by cmd/api/options.h.
 #pragma once
 
 #include <chrono>

@@ -7,7 +7,6 @@
 #include <sstream>
 
 #include "internal/common/text.h"
-#include "internal/http/settings.h"
 
 namespace api::config {
 namespace {
@@ -27,26 +26,26 @@ Settings From(const Env& env, std::vector<std::string>* warnings = nullptr) {
 
 TEST(Settings, EngineDefaultsAndBadValues) {
   std::vector<std::string> warnings;
-  http::Settings s = http::EngineSettings(From({}, &warnings));
+  Settings s = From({}, &warnings);
   EXPECT_TRUE(warnings.empty());
   EXPECT_EQ(s.max_body_bytes, 1u << 20);
   EXPECT_EQ(s.header_timeout, 10s);
   EXPECT_EQ(s.idle_timeout, 60s);
-  EXPECT_EQ(s.trusted_proxies.Describe(), "127.0.0.1, ::1");
+  EXPECT_EQ(s.trusted_proxies, "127.0.0.1,::1");
   EXPECT_EQ(s.max_connections, DefaultMaxConnections());
   EXPECT_EQ(s.max_pending_answer_bytes, 256u << 20);
 
-  s = http::EngineSettings(From({{"MAX_CONNECTIONS", "none"},
-                           {"MAX_PENDING_ANSWER_BYTES", "1000"},
-                           {"MAX_BODY_BYTES", "0"},
-                           {"HEADER_TIMEOUT_MS", "0"},
-                           {"IDLE_TIMEOUT_MS", "12x"},
-                           {"TRUSTED_PROXIES", "10.0.0.0/8, bogus"}},
-                          &warnings));
+  s = From({{"MAX_CONNECTIONS", "none"},
+            {"MAX_PENDING_ANSWER_BYTES", "1000"},
+            {"MAX_BODY_BYTES", "0"},
+            {"HEADER_TIMEOUT_MS", "0"},
+            {"IDLE_TIMEOUT_MS", "12x"},
+            {"TRUSTED_PROXIES", "10.0.0.0/8, bogus"}},
+           &warnings);
   EXPECT_EQ(s.max_body_bytes, 0u);
   EXPECT_EQ(s.header_timeout, 10s);
   EXPECT_EQ(s.idle_timeout, 60s);
-  EXPECT_EQ(s.trusted_proxies.Describe(), "127.0.0.1, ::1");
+  EXPECT_EQ(s.trusted_proxies, "127.0.0.1,::1");
   EXPECT_EQ(s.max_connections, DefaultMaxConnections());
   EXPECT_EQ(s.max_pending_answer_bytes, 1000u);
   ASSERT_EQ(warnings.size(), 4u);
@@ -173,9 +172,6 @@ TEST(Settings, ListenersAndTheDatabaseServer) {
     EXPECT_EQ(s.admin_address, c.admin_address);
     EXPECT_EQ(s.db_sslmode, c.sslmode);
     EXPECT_EQ(warnings, c.warnings);
-    const http::Settings engine = http::EngineSettings(s);
-    EXPECT_EQ(engine.admin.enabled, !c.admin_port.empty());
-    EXPECT_EQ(engine.admin.address, c.admin_address);
   }
 }
 

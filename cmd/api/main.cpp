@@ -3,32 +3,13 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "cmd/api/options.h"
 #include "config/config.h"
 #include "internal/console/console.h"
 #include "internal/console/mode.h"
 #include "internal/database/database.h"
-#include "internal/http/server.h"
 #include "internal/password/password.h"
 #include "internal/router/router.h"
-
-namespace {
-
-api::database::PoolSettings PoolSettingsOf(const api::config::Settings& s) {
-  return api::database::PoolSettings{
-      .size = s.db_pool_size,
-      .wait = s.db_pool_wait,
-      .statement_cache = s.db_statement_cache,
-      .pipeline_depth = s.db_pipeline_depth,
-      .stuck_after = s.db_stuck,
-      .overflow = s.db_pool_overflow,
-      .connect_timeout = s.db_connect_timeout,
-      .statement_timeout = s.db_statement_timeout,
-      .loops = api::http::IoThreads(),
-      .conninfo = api::config::ConnectDBUrl,
-  };
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == "--version") {
@@ -41,13 +22,13 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);  // a console reader that went away must not end the service
   api::PrintLine("Rodando...");
   const api::config::Settings settings = api::config::Load(start);
-  api::database::OpenPool(PoolSettingsOf(settings));
+  api::database::OpenPool(api::options::PoolOptions(settings));
   api::password::SetLine(settings.max_pending_requests, settings.queue_timeout);
   // Serving ends on SIGTERM or SIGINT once the requests in flight are answered, or, past the
   // grace period, through std::quick_exit while handlers still run. Sessions end with their
   // loops, with a goodbye to the server; at a quick exit they are simply cut.
   std::at_quick_exit(api::database::ClosePool);
-  const api::Status served = api::router::Initialize(api::http::EngineSettings(settings));
+  const api::Status served = api::router::Initialize(api::options::EngineOptions(settings));
   api::database::ClosePool();
   // A listen address that cannot be opened is a failure a service manager must see.
   return served ? 0 : 1;
