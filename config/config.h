@@ -13,7 +13,7 @@ namespace api::config {
 // What start-up learns before it prints anything.
 struct StartUp {
   std::string api_mode;      // API_MODE as the process started (a .env file cannot set it)
-  Status env_file;           // how loading ./.env went
+  Status env_file;           // how loading ./.env went; a failure names the folder and the fix
   Mode mode = Mode::kDebug;  // the mode it names
 };
 
@@ -31,14 +31,14 @@ Mode ModeAtStart();
 void UseLogFormatOfEnvironment();
 
 // Reads every setting and writes a warning line on standard error for each value that does not
-// read. Ends the process with a fatal line on standard error and exit status 1 when .env could
-// not be loaded.
+// read. Ends the process with an error line on standard error and exit status 1 when .env could
+// not be loaded or a setting the service cannot start without does not read.
 Settings Load(const StartUp& start);
 // Begin, then Load.
 Settings Load();
 
 // Every setting from the environment as it stands, with a warning line for each value that does
-// not read; no .env is loaded.
+// not read, and Load's end for one that must; no .env is loaded.
 Settings FromEnvironment();
 
 // The connection string of the database settings.

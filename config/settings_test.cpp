@@ -14,14 +14,21 @@ namespace {
 using namespace std::chrono_literals;
 using Env = std::map<std::string, std::string>;
 
-Settings From(const Env& env, std::vector<std::string>* warnings = nullptr) {
-  std::vector<std::string> ignored;
+Result<Settings> Read(const Env& env, std::vector<std::string>& warnings) {
   return ReadSettings(
       [&](const char* name) -> const char* {
         const auto it = env.find(name);
         return it == env.end() ? nullptr : it->second.c_str();
       },
-      warnings != nullptr ? *warnings : ignored);
+      warnings);
+}
+
+// The settings of `env`, which must read.
+Settings From(const Env& env, std::vector<std::string>* warnings = nullptr) {
+  std::vector<std::string> ignored;
+  Result<Settings> settings = Read(env, warnings != nullptr ? *warnings : ignored);
+  EXPECT_TRUE(settings) << settings.error().text;
+  return settings.value_or(Settings{});
 }
 
 TEST(Settings, EngineDefaultsAndBadValues) {
@@ -151,7 +158,6 @@ TEST(Settings, ListenersAndTheDatabaseServer) {
        "127.0.0.1", "0", "127.0.0.1", "verify-ca", {}},
       {{{"LISTEN_ADDRESS", "[::1]"}, {"ADMIN_ADDRESS", "::1"}}, "::1", "", "::1", "disable", {}},
       {{{"LISTEN_ADDRESS", "my-host"},
-        {"ADMIN_PORT", "admin"},
         {"ADMIN_ADDRESS", "localhost"},
         {"DB_SSLMODE", "requires"}},
        "127.0.0.1",
@@ -161,7 +167,6 @@ TEST(Settings, ListenersAndTheDatabaseServer) {
        {R"(DB_SSLMODE="requires" is not one of disable, allow, prefer, require, verify-ca, )"
         R"(verify-full; using verify-full)",
         R"(ADMIN_ADDRESS="localhost" is not an IP address; using 127.0.0.1)",
-        R"(ADMIN_PORT="admin" is not a port number from 0 to 65535; using no admin listener)",
         R"(LISTEN_ADDRESS="my-host" is not an IP address; using 127.0.0.1)"}},
   };
   for (const Case& c : cases) {
@@ -172,6 +177,20 @@ TEST(Settings, ListenersAndTheDatabaseServer) {
     EXPECT_EQ(s.admin_address, c.admin_address);
     EXPECT_EQ(s.db_sslmode, c.sslmode);
     EXPECT_EQ(warnings, c.warnings);
+  }
+}
+
+// A PORT that cannot be listened on stops the start when the listener opens; an ADMIN_PORT that
+// does not read stops it as soon as it is read, with the other settings' warnings still given.
+TEST(Settings, AnAdminPortThatDoesNotReadFailsTheReading) {
+  for (const char* port : {"admin", "-1", "65536", "80x", " 9090"}) {
+    SCOPED_TRACE(port);
+    std::vector<std::string> warnings;
+    const Result<Settings> s = Read({{"ADMIN_PORT", port}, {"DB_POOL_SIZE", "lots"}}, warnings);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text,
+              "ADMIN_PORT=\"" + std::string(port) + "\" is not a port number from 0 to 65535");
+    EXPECT_EQ(warnings.size(), 1u);
   }
 }
 

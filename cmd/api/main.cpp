@@ -1,8 +1,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <string_view>
+#include <span>
 
+#include "cmd/api/command_line.h"
 #include "cmd/api/options.h"
 #include "config/config.h"
 #include "internal/console/console.h"
@@ -11,11 +12,32 @@
 #include "internal/password/password.h"
 #include "internal/router/router.h"
 
-int main(int argc, char** argv) {
-  if (argc == 2 && std::string_view(argv[1]) == "--version") {
-    std::puts("imobiliaria-api " API_VERSION);
-    return 0;
+namespace {
+
+// Answers --help and --version, and refuses other arguments with exit status 2; returns only
+// when the service is to run.
+void FollowCommandLine(int argc, char** argv) {
+  namespace cl = api::command_line;
+  const api::Result<cl::Command> command = cl::CommandOf(std::span(argv + 1, argc - 1));
+  if (!command) {
+    std::fprintf(stderr, "imobiliaria-api: %s; see imobiliaria-api --help\n",
+                 command.error().text.c_str());
+    std::exit(2);
   }
+  if (*command == cl::Command::kHelp) {
+    std::fputs(cl::Usage().c_str(), stdout);
+    std::exit(0);
+  }
+  if (*command == cl::Command::kVersion) {
+    std::puts("imobiliaria-api " API_VERSION);
+    std::exit(0);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  FollowCommandLine(argc, argv);
   // .env is read before the banner, so that LOG_FORMAT there shapes every line.
   const api::config::StartUp start = api::config::Begin();
   api::SetMode(start.mode);

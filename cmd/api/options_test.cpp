@@ -14,14 +14,15 @@ using namespace std::chrono_literals;
 
 config::Settings Read(const std::map<std::string, std::string>& env) {
   std::vector<std::string> warnings;
-  const config::Settings settings = config::ReadSettings(
+  auto settings = config::ReadSettings(
       [&](const char* name) -> const char* {
         const auto it = env.find(name);
         return it == env.end() ? nullptr : it->second.c_str();
       },
       warnings);
   EXPECT_TRUE(warnings.empty()) << warnings.front();
-  return settings;
+  EXPECT_TRUE(settings) << settings.error().text;
+  return settings.value_or(config::Settings{});
 }
 
 // Each layer gets every setting of its own as read, defaults included.
