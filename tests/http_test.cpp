@@ -41,10 +41,6 @@ const std::vector<std::pair<std::string, std::optional<std::string>>> kNoDatabas
     {"DB_USER", "u"},
     {"DB_NAME", "d"},
     {"DB_PASSWORD", "p"},
-    {"API_MODE", std::nullopt},
-    {"TRUSTED_PROXIES", std::nullopt},
-    {"LOG_FORMAT", std::nullopt},
-    {"ACCESS_LOG_REQUEST_ID", std::nullopt},
 };
 
 ProcessOptions ServiceOptions(
@@ -707,11 +703,7 @@ class EngineTest : public ::testing::Test {
       std::vector<std::pair<std::string, std::optional<std::string>>> env) {
     ProcessOptions options;
     options.binary = API_HTTP_TEST_SERVER;
-    options.env = {{"API_MODE", std::nullopt},
-                   {"LOG_FORMAT", std::nullopt},
-                   {"TRUSTED_PROXIES", std::nullopt},
-                   {"MAX_BODY_BYTES", std::nullopt}};
-    options.env.insert(options.env.end(), env.begin(), env.end());
+    options.env = std::move(env);
     return options;
   }
   static void SetUpTestSuite() {
@@ -778,7 +770,7 @@ TEST(EngineLogs, RecoveryReportsAsJson) {
   }
   ProcessOptions options;
   options.binary = API_HTTP_TEST_SERVER;
-  options.env = {{"API_MODE", std::nullopt}, {"LOG_FORMAT", "json"}};
+  options.env = {{"LOG_FORMAT", "json"}};
   ApiProcess server(options);
   ASSERT_TRUE(server.WaitReady()) << server.Stderr();
   HttpClient client(server.port());
@@ -1139,7 +1131,7 @@ TEST(EngineConsole, AStalledOrVanishedConsoleDelaysNoRequest) {
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   ProcessOptions options;
   options.binary = API_HTTP_TEST_SERVER;
-  options.env = {{"API_MODE", "release"}, {"TRUSTED_PROXIES", std::nullopt}};
+  options.env = {{"API_MODE", "release"}};
   options.stdout_fd = fds[1];
   ApiProcess server(options);
   ::close(fds[1]);
@@ -1214,7 +1206,7 @@ ProcessOptions TestServerOptions(
     std::vector<std::pair<std::string, std::optional<std::string>>> env) {
   ProcessOptions options;
   options.binary = API_HTTP_TEST_SERVER;
-  options.env = {{"API_MODE", "release"}, {"TRUSTED_PROXIES", std::nullopt}};
+  options.env = {{"API_MODE", "release"}};
   options.env.insert(options.env.end(), env.begin(), env.end());
   return options;
 }
@@ -1375,7 +1367,7 @@ TEST(EngineFaults, StackListingsAreMadeOnOneThread) {
 TEST(EngineSettings, AllProxiesTrustedWarnsAndBelievesForwardingHeaders) {
   ProcessOptions options;
   options.binary = API_HTTP_TEST_SERVER;
-  options.env = {{"API_MODE", std::nullopt}, {"TRUSTED_PROXIES", "*"}};
+  options.env = {{"TRUSTED_PROXIES", "*"}};
   ApiProcess server(options);
   ASSERT_TRUE(server.WaitReady()) << server.Stderr();
   EXPECT_NE(server.Stdout().find(
