@@ -504,23 +504,6 @@ TEST_F(FaultsTest, WaitingForAPooledSessionIsBounded) {
   for (auto& h : held) EXPECT_EQ(ReadAnswer(*h).body, kNoClients);
 }
 
-// A connection whose receive window is small, so that an answer it does not read stays with
-// the service (past what the kernel's buffers take).
-int ConnectWithSmallWindow(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int window = 16 * 1024;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // A list counts against the room for answers not yet taken (MAX_PENDING_ANSWER_BYTES) while it
 // is written: one longer than a quarter of the room is answered busy, and so is one that expects
 // more room than the answers still being taken leave; short lists still fit, and once those

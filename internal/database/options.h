@@ -11,6 +11,8 @@
 
 namespace api::database {
 
+// The defaults below serve callers that set only a few fields (the pool's tests). The service
+// sets every field from its own settings (config/settings.h, where its defaults are written).
 struct PoolSettings {
   // Sessions of the process, split evenly between `loops` (each loop opens at most its share,
   // rounded up); 0 opens a fresh session per handle, closed after it.
