@@ -684,59 +684,40 @@ void ExpectLookupOutcome(int64_t i, const Result<PidAndValue>& got) {
 
 }  // namespace pipelined
 
-// A named statement that fails because its table changed while reads of the same session wait in
-// the group of that turn: the session drops the name behind what is on the wire, and every
-// statement gets its own rows (none gets another's, none is left without).
-TEST_F(DatabaseTest, AStatementPreparedAgainstAChangedTableBesideAnOpenGroup) {
-  ASSERT_TRUE(pg().Exec("INSERT INTO enderecos (rua, numero, cidade, estado, cep) "
-                        "SELECT 'r' || g, g, 'c', 'e', 'p' FROM generate_series(1, 3) g"));
-  UsePool(PoolSettings{.size = 1, .statement_cache = true, .pipeline_depth = 8});
-  const char* changing = "SELECT numero, rua FROM enderecos ORDER BY numero";
-  struct Street {
-    int64_t numero = 0;
-    std::string rua;
-  };
-  const Column<Street> columns[] = {{&Street::numero}, {&Street::rua}};
+// A named statement that fails with an error of SQLSTATE class 42 (as when what it was prepared
+// against changed) while reads of the same session wait in the group of that turn: the session
+// drops the name behind what is on the wire, and every statement gets its own outcome (none gets
+// another's rows, none is left without).
+TEST_F(DatabaseTest, AClass42FailureBesideAnOpenGroup) {
+  ASSERT_TRUE(pg().Exec("CREATE OR REPLACE FUNCTION missing_table() RETURNS int8 LANGUAGE plpgsql "
+                        "AS $$ BEGIN PERFORM pg_sleep(0.3); EXECUTE 'SELECT 1 FROM no_such_table'; RETURN 1; "
+                        "END $$"));
+  // Never stuck here: the reads go behind the slow lookup, on its session.
+  UsePool(PoolSettings{.size = 1,
+                       .statement_cache = true,
+                       .pipeline_depth = 8,
+                       .stuck_after = std::chrono::seconds(10)});
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
-    // Prepared on the session as the table is, then the result's type changes under it.
-    {
-      SyncHandle h = Connect();
-      ASSERT_TRUE(h.List<Street>(changing, {}, columns).has_value());
-    }
-    ASSERT_TRUE(pg().Exec(round % 2 == 0 ? "ALTER TABLE enderecos ALTER COLUMN rua TYPE varchar(80)"
-                                         : "ALTER TABLE enderecos ALTER COLUMN rua TYPE text"));
-    std::vector<Street> streets;
-    Status listed = Fail("not run");
+    Result<int64_t> failing = int64_t{0};
     constexpr int64_t kReads = 6;
     std::vector<Result<pipelined::PidAndValue>> reads(kReads, pipelined::PidAndValue{});
     std::vector<Task<void>> requests;
-    requests.push_back([](const char* sql, std::span<const Column<Street>> cols,
-                          std::vector<Street>& rows, Status& out) -> Task<void> {
-      auto h = co_await ConnectDB();
-      if (!h) {
-        out = std::unexpected(h.error());
-        co_return;
-      }
-      out = co_await h->List<Street>(sql, {}, cols, Intent::kRead,
-                                     [&](const Street& s) { rows.push_back(s); });
-    }(changing, columns, streets, listed));
-    // The reads come in the next turn: the list has left, and they wait in a group for its answer.
+    requests.push_back(held::Count("SELECT missing_table()", failing, {}));
+    // The reads come once the lookup has left (its session opened) and wait in a group for its
+    // answer, which the server gives after 300 ms.
     for (int64_t i = 0; i < kReads; ++i) {
       requests.push_back([](int64_t n, Result<pipelined::PidAndValue>& out) -> Task<void> {
-        co_await held::Sleep(std::chrono::milliseconds(0));
+        co_await held::Sleep(std::chrono::milliseconds(150));
         co_await pipelined::LookupOne(n, out);
       }(i + 6, reads[i]));
     }
     loop::RunAllToEnd(std::move(requests));
-    ASSERT_TRUE(listed.has_value()) << listed.error().text;
-    ASSERT_EQ(streets.size(), 3u);
-    for (int64_t n = 1; n <= 3; ++n) {
-      EXPECT_EQ(streets[n - 1].numero, n);
-      EXPECT_EQ(streets[n - 1].rua, "r" + std::to_string(n));
-    }
+    ASSERT_FALSE(failing.has_value());
+    EXPECT_EQ(failing.error().text, "postgres: relation \"no_such_table\" does not exist");
     for (int64_t i = 0; i < kReads; ++i) pipelined::ExpectLookupOutcome(i + 6, reads[i]);
   }
+  pg().Exec("DROP FUNCTION missing_table()");
 }
 
 // Many requests on one session at once: the one that fails in the middle fails alone, and each

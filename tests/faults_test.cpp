@@ -329,19 +329,21 @@ TEST_F(FaultsTest, ALockedTableHoldsUpOnlyItsOwnSession) {
   EXPECT_EQ(ReadAnswer(*held).body, R"({"imoveis":null})");
 }
 
-// With the default settings, a hundred clients held up by a locked table keep at most half of
-// each loop's sessions (a statement goes behind itself once it is next on its share of them),
-// and every other route is answered as usual meanwhile: other tables' reads and writes, logins,
-// and requests that fail before the database, which get their answers at once.
+// Clients held up by a locked table keep at most half of each loop's sessions (a statement goes
+// behind itself once it is next on its share of them), and never more than DB_PIPELINE_DEPTH
+// statements on one session: the rest wait in the pool's line. Every other route is answered as
+// usual meanwhile (other tables' reads and writes, logins, and requests that fail before the
+// database, which get their answers at once), with the default pool and with one session per
+// loop (a spare one opens beside the held one), and every held client is answered when the lock
+// ends.
 TEST_F(FaultsTest, ALockedTableLeavesTheOtherTablesTheirSessions) {
-  auto service = StartService({});
   constexpr std::string_view kUnknownLogin = R"({"cpf":"000.000.000-00","senha":"nada"})";
-  struct Case {
+  struct Route {
     const char* method;
     const char* target;
     std::string_view body;
   };
-  const std::vector<Case> cases = {
+  const std::vector<Route> routes = {
       {"POST", "/Login", kUnknownLogin},
       {"POST", "/cliente/cadastrar", "{"},
       {"POST", "/funcionario/cadastro", R"({"numero_de_filhos":"dois"})"},
@@ -350,52 +352,78 @@ TEST_F(FaultsTest, ALockedTableLeavesTheOtherTablesTheirSessions) {
       {"POST", "/funcionario/atualizar/%20", R"({"nome":"x"})"},
       {"POST", "/funcionario/atualizar/12x", R"({"nome":"x"})"},
   };
-  std::vector<Response> unlocked;
-  for (const Case& k : cases) {
-    auto res = Request(service->port(), k.method, k.target, {}, k.body);
-    ASSERT_TRUE(res) << res.error().text;
-    unlocked.push_back(*res);
-  }
-  TableLock lock(db(), "imoveis");
-  std::vector<std::unique_ptr<HttpClient>> held;
-  for (int i = 0; i < 100; ++i) {
-    held.push_back(std::make_unique<HttpClient>(service->port()));
-    ASSERT_TRUE(held.back()->Send("GET /imovel/listar HTTP/1.1\r\nHost: x\r\n\r\n"));
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::stoi(db().Scalar(std::string("SELECT count(*) ") + kServiceSessions +
-                               " AND wait_event_type = 'Lock'")) == 0 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  // Every held list placed (a read sent in the same turn as one of them would share its group,
-  // and wait behind the lock with it; slow builds take a while for a hundred), and past
-  // DB_STUCK_MS.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  for (int i = 0; i < 5; ++i) {
-    for (const char* target : {"/cliente/listar", "/condominio/listar", "/funcionario/todos"}) {
-      auto res = Request(service->port(), "GET", target);
-      ASSERT_TRUE(res) << res.error().text;
-      EXPECT_EQ(res->status, 200) << target << " " << res->body;
-    }
-    auto written = Request(service->port(), "POST", "/condominio/cadastrar", {}, "{}");
-    ASSERT_TRUE(written) << written.error().text;
-    EXPECT_EQ(written->status, 200) << written->body;
-    for (size_t k = 0; k < cases.size(); ++k) {
-      auto res = Request(service->port(), cases[k].method, cases[k].target, {}, cases[k].body);
-      ASSERT_TRUE(res) << cases[k].target << ": " << res.error().text;
-      EXPECT_EQ(res->status, unlocked[k].status) << cases[k].target;
-      EXPECT_EQ(res->body, unlocked[k].body) << cases[k].target;
-    }
-  }
   const int loops = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  EXPECT_LE(std::stoi(db().Scalar(std::string("SELECT count(*) ") + kServiceSessions +
-                                  " AND wait_event_type = 'Lock'")),
-            4 * loops)
-      << "half of each loop's eight sessions at most";
-  for (auto& c : held) EXPECT_FALSE(c->HasPendingInput());
-  lock.Release();
-  for (auto& c : held) EXPECT_EQ(ReadAnswer(*c).body, R"({"imoveis":null})");
+  struct Case {
+    const char* what;
+    Env settings;
+    int held;
+    int held_sessions_per_loop;  // at most
+  };
+  const Case cases[] = {
+      {"the default pool, a thousand held", {}, 1000, 4},
+      {"one session per loop", {{"DB_POOL_SIZE", std::to_string(loops)}}, 100, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int admin_port = FreePort();
+    Env settings = c.settings;
+    settings.emplace_back("ADMIN_PORT", std::to_string(admin_port));
+    auto service = StartService(settings);
+    const auto metric = [&](std::string_view name) {
+      auto res = Request(admin_port, "GET", "/metrics");
+      EXPECT_TRUE(res) << res.error().text;
+      const std::string body = res ? res->body : "";
+      const size_t at = body.find("\n" + std::string(name) + " ");
+      return at == std::string::npos ? -1.0 : std::stod(body.substr(at + name.size() + 2));
+    };
+    std::vector<Response> unlocked;
+    for (const Route& r : routes) {
+      auto res = Request(service->port(), r.method, r.target, {}, r.body);
+      ASSERT_TRUE(res) << res.error().text;
+      unlocked.push_back(*res);
+    }
+    TableLock lock(db(), "imoveis");
+    std::vector<std::unique_ptr<HttpClient>> held;
+    for (int i = 0; i < c.held; ++i) {
+      held.push_back(std::make_unique<HttpClient>(service->port()));
+      ASSERT_TRUE(held.back()->Send("GET /imovel/listar HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    const std::string waiting_on_lock = std::string("SELECT count(*) ") + kServiceSessions +
+                                        " AND wait_event_type = 'Lock'";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::stoi(db().Scalar(waiting_on_lock)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Every held list placed (a read sent in the same turn as one of them would share its group,
+    // and wait behind the lock with it; slow builds take a while for a thousand), and past
+    // DB_STUCK_MS.
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.held));
+    for (int i = 0; i < 5; ++i) {
+      for (const char* target : {"/cliente/listar", "/condominio/listar", "/funcionario/todos"}) {
+        auto res = Request(service->port(), "GET", target);
+        ASSERT_TRUE(res) << res.error().text;
+        EXPECT_EQ(res->status, 200) << target << " " << res->body;
+      }
+      auto written = Request(service->port(), "POST", "/condominio/cadastrar", {}, "{}");
+      ASSERT_TRUE(written) << written.error().text;
+      EXPECT_EQ(written->status, 200) << written->body;
+      for (size_t k = 0; k < routes.size(); ++k) {
+        auto res = Request(service->port(), routes[k].method, routes[k].target, {}, routes[k].body);
+        ASSERT_TRUE(res) << routes[k].target << ": " << res.error().text;
+        EXPECT_EQ(res->status, unlocked[k].status) << routes[k].target;
+        EXPECT_EQ(res->body, unlocked[k].body) << routes[k].target;
+      }
+    }
+    const int held_sessions = std::stoi(db().Scalar(waiting_on_lock));
+    EXPECT_LE(held_sessions, c.held_sessions_per_loop * loops) << "half of each loop's sessions";
+    EXPECT_LE(metric("api_db_session_statements_max"), 8) << "DB_PIPELINE_DEPTH";
+    EXPECT_LE(metric("api_db_statements_in_flight"), 8 * held_sessions);
+    EXPECT_GE(metric("api_db_pool_waiting_requests"), c.held - 8 * held_sessions);
+    for (auto& h : held) EXPECT_FALSE(h->HasPendingInput());
+    lock.Release();
+    for (auto& h : held) EXPECT_EQ(ReadAnswer(*h).body, R"({"imoveis":null})");
+  }
 }
 
 // ---- Overload ----

@@ -323,7 +323,7 @@ void Link::Enqueue(Statement& st) {
   // session lost, and then this one never leaves.
   if (step != GroupStep::kJoin) CloseGroup();
   if (depth_++ == 0) {
-    progress_ = Clock::now();
+    last_heard_ = Clock::now();
     counters_->busy.fetch_add(1, std::memory_order_relaxed);
   }
   counters_->in_flight.fetch_add(1, std::memory_order_relaxed);
@@ -469,7 +469,7 @@ void Link::OnReadable() {
   bool more = false;  // the socket still holds bytes after the last round
   for (int round = 0; round < 64; ++round) {
     const bool read = PQconsumeInput(conn_.get()) == 1;
-    if (read) progress_ = Clock::now();  // bytes of a long result are a sign of life too
+    if (read) last_heard_ = Clock::now();  // bytes of a long result are a sign of life too
     Process();
     if (dead_) return;
     if (!read || PQstatus(conn_.get()) == CONNECTION_BAD) return Die();
@@ -683,12 +683,12 @@ void Link::EndStatement(Statement* st, Outcome outcome) {
   counters_->in_flight.fetch_sub(1, std::memory_order_relaxed);
   if (timed_ == st) timed_ = nullptr;
   auto done = std::move(st->done);
-  done(std::move(outcome));
-  Changed();
+  done(std::move(outcome));  // resumes its coroutine later, on this loop: `st` lives until then
+  Changed(st->sql);
 }
 
-void Link::Changed() {
-  if (on_change_) on_change_();
+void Link::Changed(std::string_view ended_sql) {
+  if (on_change_) on_change_(ended_sql);
 }
 
 void Link::OutOfStep(std::string_view what) {
@@ -731,7 +731,7 @@ void Link::Die(std::optional<Error> reason) {
                              .rows_seen = progress.rows_seen});
   }
   API_ASSERT(depth_ == 0);
-  Changed();  // an idle session that died ended no statement, and its pool must hear of it
+  Changed({});  // an idle session that died ended no statement, and its pool must hear of it
 }
 
 void Link::Close() {

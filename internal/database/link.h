@@ -121,8 +121,10 @@ class Link : public std::enable_shared_from_this<Link> {
   // Ends the session now: every statement in flight ends as lost.
   void Close();
 
-  // Called (on the loop) after statements ended or the session died; the pool looks again.
-  void OnChange(std::function<void()> f) { on_change_ = std::move(f); }
+  // Called (on the loop) after a statement ended (with its text) or the session died (with none);
+  // the pool looks again.
+  using ChangeFn = std::function<void(std::string_view ended_sql)>;
+  void OnChange(ChangeFn f) { on_change_ = std::move(f); }
 
   bool Dead() const { return dead_; }
   // Dead because the session was lost (not closed by the pool): the network or the server ended it.
@@ -131,11 +133,12 @@ class Link : public std::enable_shared_from_this<Link> {
   size_t Depth() const { return depth_; }
   // Statements in flight and no sign of life for `after`.
   bool Stuck(Clock::time_point now, std::chrono::milliseconds after) const {
-    return depth_ > 0 && now - progress_ > after;
+    return depth_ > 0 && now - last_heard_ > after;
   }
   // When it is stuck if nothing moves before (time_point::max() with nothing in flight).
   Clock::time_point StuckAt(std::chrono::milliseconds after) const {
-    return depth_ > 0 ? progress_ + after + std::chrono::milliseconds(1) : Clock::time_point::max();
+    return depth_ > 0 ? last_heard_ + after + std::chrono::milliseconds(1)
+                      : Clock::time_point::max();
   }
   // Reads may join the group of this turn, which has room for more.
   bool GroupHasRoom() const { return !group_.empty() && group_.size() < settings_.depth; }
@@ -214,7 +217,7 @@ class Link : public std::enable_shared_from_this<Link> {
   // The server's replies do not match what was handed to libpq: nothing more is believed.
   void OutOfStep(std::string_view what);
   void Die(std::optional<Error> reason = std::nullopt);
-  void Changed();
+  void Changed(std::string_view ended_sql);
   void ArmDeadline();
   void Cancel();
 
@@ -231,7 +234,7 @@ class Link : public std::enable_shared_from_this<Link> {
   bool dead_ = false;
   bool closed_ = false;  // ended by Close
   size_t depth_ = 0;
-  Clock::time_point progress_{};  // last sign of life with statements in flight
+  Clock::time_point last_heard_{};  // last sign of life with statements in flight
   // The wire: what was handed to libpq, in the order handed, each segment closed by its Sync.
   // The server answers in this order; nothing else keeps an order of what was sent.
   std::deque<Segment> wire_;
@@ -244,7 +247,7 @@ class Link : public std::enable_shared_from_this<Link> {
   uint64_t deadline_serial_ = 0;  // tells a stale expiry from the armed one
   std::unordered_set<std::string> prepared_;  // names prepared (or being prepared) here
   std::vector<pg::ColumnValue> row_;           // the columns of the row being read
-  std::function<void()> on_change_;
+  ChangeFn on_change_;
   LinkCounters* counters_;
   const std::shared_ptr<CancelThread> cancels_;
 };

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/common/error.h"
@@ -155,16 +156,21 @@ class LoopPool : public std::enable_shared_from_this<LoopPool> {
   // Opens a session for the pool (`pooled`, for statement `sql`, empty for none) or for one caller.
   Task<Result<std::shared_ptr<Link>>> Open(bool pooled, std::string sql);
   Task<Result<std::shared_ptr<Link>>> Find(const Statement* st, bool fresh);
-  Task<bool> WaitForChange(std::chrono::steady_clock::time_point deadline);
+  // Waits for a change, or `deadline`; `behind` names the statement whose copies it waits behind
+  // (null: it waits for a session).
+  Task<bool> WaitForChange(std::chrono::steady_clock::time_point deadline,
+                           const std::string* behind);
   // The first time a busy session of this loop becomes stuck (a spare session may open then);
   // time_point::max() with none busy.
   std::chrono::steady_clock::time_point NextStuck() const;
-  void Changed(const Link& link);
+  void Changed(const Link& link, std::string_view ended_sql);
   void Tidy();
-  void Wake();
-  Error WaitFailure() const;
-
   struct Waiter;
+  std::deque<std::shared_ptr<Waiter>>& Line(const std::string& behind);
+  static void WakeLine(std::deque<std::shared_ptr<Waiter>> line);
+  void Wake();
+  void WakeChanged();
+  Error WaitFailure() const;
 
   const std::shared_ptr<Pool> pool_;
   loop::Loop& loop_;
@@ -172,7 +178,11 @@ class LoopPool : public std::enable_shared_from_this<LoopPool> {
   const Limits limits_;
   std::vector<std::shared_ptr<Link>> links_;  // open (or found dead, until tidied)
   std::vector<std::string> opening_;  // sessions being opened, each by the statement it is for
-  std::deque<std::shared_ptr<Waiter>> waiters_;
+  std::deque<std::shared_ptr<Waiter>> waiters_;  // for a session, oldest first
+  // For room behind their own copies, by the statement's text, oldest first.
+  std::unordered_map<std::string, std::deque<std::shared_ptr<Waiter>>> behind_;
+  std::vector<std::string> wake_behind_;  // lines of behind_ to wake at the next look
+  bool wake_all_behind_ = false;
   bool tidy_posted_ = false;
   // A session was lost: those idle now may have been lost with it (a failover, a middlebox that
   // forgot its connections), so they are closed rather than tried with a write.
