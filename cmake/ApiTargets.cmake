@@ -9,8 +9,8 @@
 #   api_unit_test(<name> SOURCES <files>... LIBS <libraries>... [LABELS <labels>...])
 #       A GoogleTest binary registered with CTest; nothing when API_TESTS is off.
 #
-# The libraries are layers, from low to high: common, record, models, metrics, loop, json,
-# console, dotenv, pg, password, config, database, http, cors, repository, controllers, router;
+# The libraries are layers, from low to high: common, record, models, metrics, loop, json, token,
+# console, dotenv, pg, password, config, database, http, cors, auth, repository, controllers, router;
 # then cmd/api. A library links only layers below its own (api_check_layers, at the end of this file,
 # stops the configuration otherwise), PUBLIC when its headers include theirs. Only the fuzz
 # harnesses see the whole project root: each library's folder is reached through a folder of its
@@ -75,8 +75,8 @@ endfunction()
 # The layers, low to high (cmd/api and the tests stand above them all). Once every folder is read,
 # each layer's links are checked: a library that links a layer above its own (or one that is not
 # a layer) stops the configuration.
-set(API_LAYERS api_common api_record api_models api_metrics api_loop api_json api_console
-    api_dotenv api_pg api_password api_config api_database api_http api_cors api_repository
+set(API_LAYERS api_common api_record api_models api_metrics api_loop api_json api_token api_console
+    api_dotenv api_pg api_password api_config api_database api_http api_cors api_auth api_repository
     api_controllers api_router)
 
 function(api_check_layers)

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -208,7 +209,22 @@ void ReadEach(Reader& r, Settings& s) {
   r.Number("MAX_CONNECTIONS", 1, 100'000'000, s.max_connections,
            "7/8 of the descriptor hard limit");
   r.Number("MAX_PENDING_ANSWER_BYTES", 1, uint64_t{1} << 40, s.max_pending_answer_bytes);
+  r.Number("MAX_PENDING_BODY_BYTES", 1, uint64_t{1} << 40, s.max_pending_body_bytes,
+           "1/16 of physical memory");
   r.Duration("SHUTDOWN_GRACE_MS", 0, s.shutdown_grace);
+  r.Number("LOGIN_CPF_FAILURES", 0, 1'000'000, s.login_cpf_failures);
+  r.Duration("LOGIN_CPF_WINDOW_MS", 1, s.login_cpf_window);
+  r.Number("LOGIN_ADDRESS_FAILURES", 0, 1'000'000, s.login_address_failures);
+  r.Duration("LOGIN_ADDRESS_WINDOW_MS", 1, s.login_address_window);
+  r.Number("LOGIN_THROTTLE_ENTRIES", 1, 10'000'000, s.login_throttle_entries);
+  r.Choice("AUTH", s.auth, kAuthModes, "off");
+  r.Text("AUTH_KEY", s.auth_key, "none");
+  r.Text("AUTH_KEY_FILE", s.auth_key_file, "none");
+  r.Text("AUTH_PREVIOUS_KEY", s.auth_previous_key, "none");
+  r.Text("AUTH_PREVIOUS_KEY_FILE", s.auth_previous_key_file, "none");
+  r.Duration("AUTH_TOKEN_LIFETIME_MS", 1'000, s.auth_token_lifetime);
+  r.Duration("AUTH_CLOCK_SKEW_MS", 0, s.auth_clock_skew);
+  r.Text("AUTH_POLICY", s.auth_policy, "");
   r.Checked("LISTEN_ADDRESS", s.listen_address, "all interfaces", ListenAddressOf,
             "an IP address", "127.0.0.1", "127.0.0.1");
   r.List("TRUSTED_PROXIES", s.trusted_proxies, [](std::string_view text) -> Status {
@@ -231,6 +247,14 @@ std::optional<std::string> ListenAddressOf(std::string_view text) {
     return address;
   }
   return std::nullopt;
+}
+
+uint64_t DefaultBodyBytes() {
+  constexpr uint64_t kLeast = 16u << 20;
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return kLeast;
+  return std::max(kLeast, static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size) / 16);
 }
 
 size_t DefaultMaxConnections() {

@@ -22,6 +22,9 @@ using std::chrono::milliseconds;
 // rest to database sessions and files.
 size_t DefaultMaxConnections();
 
+// 1/16 of physical memory (at least 16 MiB): room for request bodies being received.
+uint64_t DefaultBodyBytes();
+
 // An IP address without brackets, or "localhost" (127.0.0.1), as a listener takes it; nullopt
 // when the text is neither.
 std::optional<std::string> ListenAddressOf(std::string_view text);
@@ -78,8 +81,37 @@ struct Settings {
   // MAX_CONNECTIONS: 7/8 of the descriptor hard limit.
   size_t max_connections = DefaultMaxConnections();
   uint64_t max_pending_answer_bytes = 256u << 20;  // MAX_PENDING_ANSWER_BYTES
+  // MAX_PENDING_BODY_BYTES: 1/16 of the machine's memory.
+  uint64_t max_pending_body_bytes = DefaultBodyBytes();
   milliseconds shutdown_grace{10'000};       // SHUTDOWN_GRACE_MS
+
+  // Login throttling: failed logins allowed per CPF and per client address in a window (0: no
+  // limit), and the most CPFs and addresses each count is kept for.
+  uint64_t login_cpf_failures = 10;          // LOGIN_CPF_FAILURES
+  milliseconds login_cpf_window{900'000};    // LOGIN_CPF_WINDOW_MS
+  uint64_t login_address_failures = 100;     // LOGIN_ADDRESS_FAILURES
+  milliseconds login_address_window{60'000};  // LOGIN_ADDRESS_WINDOW_MS
+  size_t login_throttle_entries = 100'000;   // LOGIN_THROTTLE_ENTRIES, 1 to 10000000
+
+  // Access control. AUTH: off, or token (a successful login returns a signed token, and routes
+  // want one as AUTH_POLICY says).
+  std::string auth = "off";
+  // The HMAC key, as text or in a file (its whole content); the previous one is still taken
+  // for tokens it signed, for a rotation. Never shown in a warning.
+  std::string auth_key;                    // AUTH_KEY
+  std::string auth_key_file;               // AUTH_KEY_FILE
+  std::string auth_previous_key;           // AUTH_PREVIOUS_KEY
+  std::string auth_previous_key_file;      // AUTH_PREVIOUS_KEY_FILE
+  milliseconds auth_token_lifetime{3'600'000};  // AUTH_TOKEN_LIFETIME_MS
+  milliseconds auth_clock_skew{60'000};    // AUTH_CLOCK_SKEW_MS
+  // AUTH_POLICY: "METHOD /route=roles" entries separated by ";", "*" for the other routes; roles
+  // are public, funcionario and cliente, separated by ",".
+  std::string auth_policy =
+      "POST /Login=public;GET /condominio/listar=public;GET /imovel/listar=public;"
+      "GET /imovel/buscar/:id=public;*=funcionario";
 };
+
+inline constexpr std::string_view kAuthModes[] = {"off", "token"};
 
 // The TLS modes DB_SSLMODE accepts, as the client library names them.
 inline constexpr std::string_view kSslModes[] = {"disable", "allow", "prefer",

@@ -7,7 +7,7 @@ set -euo pipefail
 # switches below, so that ./scripts/run installs only what it builds.
 packages=(
   g++ cmake ninja-build pkg-config make
-  libboost1.81-dev libpq-dev libfmt-dev libcrypt-dev
+  libboost1.81-dev libpq-dev libfmt-dev libcrypt-dev libssl-dev
   postgresql postgresql-client openssl
 )
 # The tests' and benchmarks' libraries (CMake options API_TESTS and API_BENCH).

@@ -2,7 +2,13 @@
 // engine's and the database pool's options.
 #pragma once
 
+#include <optional>
+
 #include "config/settings.h"
+#include "internal/auth/bearer.h"
+#include "internal/common/error.h"
+#include "internal/controllers/login_token.h"
+#include "internal/controllers/login_throttle.h"
 #include "internal/database/options.h"
 #include "internal/http/settings.h"
 
@@ -13,5 +19,17 @@ http::Settings EngineOptions(const config::Settings& settings);
 
 // The database pool's settings, shared by the engine's I/O threads.
 database::PoolSettings PoolOptions(const config::Settings& settings);
+
+// Access control when AUTH=token, nullopt when off: the keys (a file's content wins over the
+// text), the policy and the leeway. Fails, naming the setting, when the key is missing or shorter
+// than token::kShortestKey, a key file cannot be read, or the policy does not read.
+Result<std::optional<auth::Settings>> AccessOptions(const config::Settings& settings);
+
+// What a login needs to sign tokens; nullopt when AUTH is off.
+std::optional<controllers::LoginTokens> LoginTokenOptions(const config::Settings& settings,
+                                                          const auth::Settings& access);
+
+// The limits on failed logins.
+controllers::LoginThrottleSettings LoginThrottleOptions(const config::Settings& settings);
 
 }  // namespace api::options

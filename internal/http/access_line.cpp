@@ -64,11 +64,12 @@ std::string FormatAccessLine(const AccessEntry& e) {
   const std::string_view reset = e.colored ? kReset : "";
   const std::string id =
       e.request_id_in_text && !e.request_id.empty() ? " | id=" + std::string(e.request_id) : "";
-  return fmt::format("[api] {} |{} {:>3} {}| {:>13} | {:>15} |{} {:<7} {} {}{}\n{}",
+  const std::string subject = e.subject.empty() ? "" : " | sub=" + Quote(e.subject);
+  return fmt::format("[api] {} |{} {:>3} {}| {:>13} | {:>15} |{} {:<7} {} {}{}{}\n{}",
                      FormatLogTime(e.end_time), e.colored ? StatusColor(e.status) : "", e.status,
                      reset, FormatDuration(ShownLatency(e.latency)), e.client_address,
                      e.colored ? MethodColor(e.method) : "", e.method, reset, Quote(path), id,
-                     ErrorLines(e.errors));
+                     subject, ErrorLines(e.errors));
 }
 
 void LogAccessLine(const AccessEntry& e) {
@@ -86,6 +87,7 @@ void LogAccessLine(const AccessEntry& e) {
       {"bytes_sent", static_cast<int64_t>(e.bytes_sent)},
   };
   if (!e.raw_query.empty()) fields.insert(fields.begin() + 2, {"query", e.raw_query});
+  if (!e.subject.empty()) fields.push_back({"subject", e.subject});
   if (!errors.empty()) fields.push_back({"errors", errors});
   LogStdout({Level::kInfo, {}, message, fields});
 }

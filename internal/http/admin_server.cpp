@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "internal/http/lifecycle.h"
 
@@ -22,6 +23,11 @@ using tcp = net::ip::tcp;
 using ErrorCode = beast::error_code;
 
 constexpr auto kConnectionTime = std::chrono::seconds(10);
+// Open connections; one more is closed at once. Each holds little but its socket.
+constexpr size_t kMostConnections = 4096;
+// /docs answers being written at once; one more is answered 503. The page is never copied, so
+// what they hold is the kernel's send buffers.
+constexpr size_t kMostPages = 64;
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 constexpr std::string_view kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
@@ -30,6 +36,27 @@ struct Reply {
   unsigned status;
   std::string_view type;
   std::string body;
+  std::string_view page{};  // sent in place of `body`: text that outlives the listener's loop
+};
+
+// Counts what the admin loop (one thread) holds open.
+struct Load {
+  size_t connections = 0;
+  size_t pages = 0;
+};
+
+// Holds one of a count for as long as it lives.
+class Slot {
+ public:
+  explicit Slot(size_t& count) : count_(&count) { ++*count_; }
+  Slot(Slot&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+  Slot& operator=(Slot&&) = delete;
+  ~Slot() {
+    if (count_ != nullptr) --*count_;
+  }
+
+ private:
+  size_t* count_;
 };
 
 auto Into(ErrorCode& ec) { return net::redirect_error(net::use_awaitable, ec); }
@@ -54,7 +81,7 @@ net::awaitable<Status> AwaitReady(const AdminRoutes& routes) {
   co_return Fail(routes.ready_late);
 }
 
-net::awaitable<Reply> ReplyTo(const AdminRoutes& routes, std::string_view method,
+net::awaitable<Reply> ReplyTo(const AdminRoutes& routes, Load& load, std::string_view method,
                               std::string_view target) {
   const std::string_view path = target.substr(0, target.find('?'));
   if (method != "GET" && method != "HEAD") co_return Reply{404, kPlainText, "not found\n"};
@@ -71,13 +98,17 @@ net::awaitable<Reply> ReplyTo(const AdminRoutes& routes, std::string_view method
     if (routes.docs.empty()) {
       co_return Reply{404, kPlainText, "not found: this build has no API reference page\n"};
     }
-    co_return Reply{200, kHtml, std::string(routes.docs)};
+    if (load.pages >= kMostPages) {
+      co_return Reply{503, kPlainText, "busy: too many /docs answers being sent; try again\n"};
+    }
+    co_return Reply{200, kHtml, {}, routes.docs};
   }
   co_return Reply{404, kPlainText, "not found\n"};
 }
 
 // One connection: one request and its answer, then it ends.
-net::awaitable<void> Serve(tcp::socket socket, const AdminRoutes& routes) {
+net::awaitable<void> Serve(tcp::socket socket, const AdminRoutes& routes, Load& load) {
+  const Slot connection(load.connections);
   beast::tcp_stream stream(std::move(socket));
   stream.expires_after(kConnectionTime);
   beast::flat_buffer buffer;
@@ -85,26 +116,36 @@ net::awaitable<void> Serve(tcp::socket socket, const AdminRoutes& routes) {
   ErrorCode ec;
   co_await bhttp::async_read(stream, buffer, request, Into(ec));
   if (ec) co_return;
-  const Reply reply = co_await ReplyTo(routes, std::string_view(request.method_string()),
+  const Reply reply = co_await ReplyTo(routes, load, std::string_view(request.method_string()),
                                        std::string_view(request.target()));
-  bhttp::response<bhttp::string_body> response;
+  const std::optional<Slot> page =
+      reply.page.empty() ? std::nullopt : std::optional<Slot>(std::in_place, load.pages);
+  const std::string_view body = reply.page.empty() ? std::string_view(reply.body) : reply.page;
+  bhttp::response<bhttp::span_body<const char>> response;
   response.version(11);
   response.result(reply.status);
   response.set(bhttp::field::content_type, reply.type);
   response.keep_alive(false);
-  response.body() = reply.body;
+  response.body() = boost::span<const char>(body.data(), body.size());
   response.prepare_payload();
-  if (request.method() == bhttp::verb::head) response.body().clear();
+  if (request.method() == bhttp::verb::head) response.body() = {};
   co_await bhttp::async_write(stream, response, Into(ec));
   stream.socket().shutdown(tcp::socket::shutdown_both, ec);
 }
 
 // Each connection is served on its own, so a slow readiness check holds up no other probe.
-net::awaitable<void> AcceptAll(tcp::acceptor& acceptor, const AdminRoutes& routes) {
+// Past kMostConnections a new connection is closed at once, so that connections that send
+// nothing cannot pile up.
+net::awaitable<void> AcceptAll(tcp::acceptor& acceptor, const AdminRoutes& routes, Load& load) {
   while (acceptor.is_open()) {
     ErrorCode ec;
     tcp::socket socket = co_await acceptor.async_accept(Into(ec));
-    if (!ec) net::co_spawn(acceptor.get_executor(), Serve(std::move(socket), routes), net::detached);
+    if (ec) continue;
+    if (load.connections >= kMostConnections) {
+      socket.close(ec);
+      continue;
+    }
+    net::co_spawn(acceptor.get_executor(), Serve(std::move(socket), routes, load), net::detached);
   }
 }
 
@@ -133,6 +174,7 @@ class Gate {
 struct AdminServer::State {
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
   AdminRoutes routes;
+  Load load;  // used on the loop's thread only
   std::string url;
   net::io_context io{1};
   tcp::acceptor acceptor{io};
@@ -169,7 +211,7 @@ Result<std::unique_ptr<AdminServer>> AdminServer::Start(const AdminSettings& set
   const std::string host = local.address().is_v6() ? "[" + local.address().to_string() + "]"
                                                     : local.address().to_string();
   state->url = "http://" + host + ":" + std::to_string(local.port());
-  net::co_spawn(state->io, AcceptAll(state->acceptor, state->routes), net::detached);
+  net::co_spawn(state->io, AcceptAll(state->acceptor, state->routes, state->load), net::detached);
   State* raw = state.get();
   state->thread = std::thread([raw] { raw->io.run(); });
   return std::unique_ptr<AdminServer>(new AdminServer(std::move(state)));

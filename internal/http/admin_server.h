@@ -9,6 +9,8 @@
 //
 // Anything else is answered 404. Each connection carries one request; connections are served
 // side by side on the listener's thread, so /healthz answers at once whatever /readyz waits on.
+// The /docs page is sent from where the caller keeps it, never copied; at most 64 are being sent
+// at once (one more is answered 503) and at most 4096 connections are open (one more is closed).
 #pragma once
 
 #include <chrono>

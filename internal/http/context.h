@@ -24,6 +24,13 @@ class Context {
   // The host the request names: the authority of an absolute-form target, else "Host".
   virtual std::string_view Host() const = 0;
   virtual std::string_view Body() const = 0;
+  // The client's address as the access line shows it (forwarding headers of trusted proxies
+  // heeded); empty when unknown.
+  virtual std::string_view ClientAddress() const { return {}; }
+  // The pattern of the route that matched ("/imovel/buscar/:id"); empty when none did.
+  virtual std::string_view Route() const { return {}; }
+  // Who a bearer token named, for the access line (never the token itself).
+  virtual void NoteSubject(std::string subject) { (void)subject; }
 
   // Sets (replaces) a header of the answer.
   virtual void SetHeader(std::string_view name, std::string_view value) = 0;

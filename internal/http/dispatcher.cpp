@@ -8,6 +8,7 @@
 
 #include "internal/console/console.h"
 #include "internal/http/access_line.h"
+#include "internal/http/busy.h"
 #include "internal/http/client_address.h"
 #include "internal/http/failure_line.h"
 #include "internal/http/request_id.h"
@@ -25,9 +26,15 @@ void OutsideRecovery(const std::string& message) {
 }  // namespace
 
 Dispatcher::Dispatcher(Settings settings, bool color_output)
-    : settings_(std::move(settings)), color_output_(color_output) {}
+    : settings_(std::move(settings)), color_output_(color_output) {
+  busy_chain_.push_back([](Context& c) { RespondBusy(c); });
+}
 
-void Dispatcher::Use(Handler middleware) { middleware_.push_back(std::move(middleware)); }
+void Dispatcher::Use(Handler middleware) {
+  middleware_.push_back(std::move(middleware));
+  busy_chain_ = middleware_;
+  busy_chain_.push_back([](Context& c) { RespondBusy(c); });
+}
 
 void Dispatcher::AddRoute(std::string_view method, std::string_view path, Handler handler,
                           std::string name) {
@@ -61,6 +68,13 @@ Destination Dispatcher::DestinationOf(const Request& request) const {
     return Destination{.redirect = TrailingSlashRedirect(redirect), .preset_status = 0};
   }
   return Destination{.chain = &middleware_, .kind = ChainKind::kNotFound, .preset_status = 404};
+}
+
+Destination Dispatcher::BusyDestination(const Request& request) const {
+  return Destination{.chain = &busy_chain_,
+                     .kind = ChainKind::kRoute,
+                     .preset_status = 503,
+                     .route = RoutePattern(request)};
 }
 
 std::string_view Dispatcher::RoutePattern(const Request& request) const {
@@ -116,6 +130,7 @@ void Dispatcher::LogAccess(RequestContext& context) const {
       .request_id = request.id,
       .request_id_in_text = settings_.access_log_request_id,
       .bytes_sent = note.bytes_sent,
+      .subject = context.subject(),
   };
   LogAccessLine(entry);
   LogFailure(request, context.answer(), context.fault(), context.errors());

@@ -51,6 +51,8 @@ class Dispatcher {
   void AddRoute(std::string_view method, std::string_view path, Handler handler, std::string name);
 
   Destination DestinationOf(const Request& request) const;
+  // The middleware, then the busy answer (503): for a request the engine has no room for.
+  Destination BusyDestination(const Request& request) const;
 
   // Runs the chain, never letting a fault out, and completes an answer nothing wrote: the
   // not-found text for a kNotFound chain's 404, otherwise the status with an empty body.
@@ -75,6 +77,7 @@ class Dispatcher {
   Settings settings_;
   bool color_output_;
   Chain middleware_;
+  Chain busy_chain_;  // middleware_, then the busy answer
   std::vector<Route> routes_;
   RouteTable table_;
 };

@@ -296,7 +296,8 @@ TEST(AccessLine, Layout) {
                 .colored = false,
                 .request_id = "",
                 .request_id_in_text = false,
-                .bytes_sent = 0};
+                .bytes_sent = 0,
+                .subject = {}};
   const std::string time = FormatLogTime(0);
   EXPECT_EQ(FormatAccessLine(e),
             "[api] " + time +
@@ -325,13 +326,17 @@ TEST(AccessLine, RequestIdOnlyWhenAskedFor) {
                 .colored = false,
                 .request_id = "abc-1",
                 .request_id_in_text = false,
-                .bytes_sent = 0};
+                .bytes_sent = 0,
+                .subject = {}};
   const std::string plain = FormatAccessLine(e);
   EXPECT_TRUE(plain.ends_with(" GET      \"/x\"\n")) << plain;
   e.request_id_in_text = true;
   EXPECT_EQ(FormatAccessLine(e), plain.substr(0, plain.size() - 1) + " | id=abc-1\n");
   e.request_id = "";
   EXPECT_EQ(FormatAccessLine(e), plain);
+  e.subject = "12";
+  EXPECT_EQ(FormatAccessLine(e), plain.substr(0, plain.size() - 1) + " | sub=\"12\"\n")
+      << "a bearer token's subject, never the token";
 }
 
 TEST(RequestId, CallersIdsAreKeptOnlyWhenSane) {

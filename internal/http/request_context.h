@@ -28,6 +28,7 @@ struct Request {
   HeaderList headers;  // in the order received
   std::string body;
   std::string peer;  // the connection's peer IP
+  std::string client;  // the client's address (client_address.h); empty when unknown
   std::string id;    // the request id (request_id.h); empty when none was given it
 
   std::string_view Header(std::string_view name) const;
@@ -74,6 +75,10 @@ class RequestContext final : public Context {
   std::string_view Header(std::string_view name) const override { return request_.Header(name); }
   std::string_view Host() const override { return request_.Host(); }
   std::string_view Body() const override { return request_.body; }
+  std::string_view ClientAddress() const override { return request_.client; }
+  std::string_view Route() const override { return route_ ? *route_ : std::string_view(); }
+  void NoteSubject(std::string subject) override { subject_ = std::move(subject); }
+  const std::string& subject() const { return subject_; }
 
   void SetHeader(std::string_view name, std::string_view value) override;
   void Respond(int status, std::string_view content_type, std::string body) override;
@@ -115,6 +120,7 @@ class RequestContext final : public Context {
   AnswerRoom* room_ = nullptr;
   size_t room_held_ = 0;
   std::optional<std::string_view> route_;
+  std::string subject_;
 };
 
 }  // namespace api::http

@@ -1,5 +1,7 @@
 #include "internal/http/request_parser.h"
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 namespace api::http {
@@ -29,17 +31,28 @@ void RequestParser::on_field_impl(bhttp::field name, boost::beast::string_view n
 }
 
 void RequestParser::on_body_init_impl(const boost::optional<uint64_t>& content_length, ErrorCode&) {
-  if (content_length) message_.body().reserve(static_cast<size_t>(*content_length));
+  declared_length_ = content_length;
 }
 
 size_t RequestParser::on_body_impl(boost::beast::string_view body, ErrorCode&) {
-  message_.body().append(body.data(), body.size());
+  AppendBody(body);
   return body.size();
 }
 
 size_t RequestParser::on_chunk_body_impl(uint64_t, boost::beast::string_view body, ErrorCode&) {
-  message_.body().append(body.data(), body.size());
+  AppendBody(body);
   return body.size();
+}
+
+void RequestParser::AppendBody(boost::beast::string_view bytes) {
+  std::string& body = message_.body();
+  const size_t needed = body.size() + bytes.size();
+  if (needed > body.capacity()) {
+    size_t grown = std::max(needed, body.capacity() + body.capacity() / 2);
+    if (declared_length_) grown = std::min(grown, std::max(needed, static_cast<size_t>(*declared_length_)));
+    body.reserve(grown);
+  }
+  body.append(bytes.data(), bytes.size());
 }
 
 FramingVerdict RequestParser::CheckHeadFraming() const {

@@ -17,7 +17,8 @@
 
 namespace api::http {
 
-// Keeps the request line, the head's fields and the body. Trailer fields are read, counted
+// Keeps the request line, the head's fields and the body; the body's memory is taken as its
+// bytes arrive, not for its declared length up front. Trailer fields are read, counted
 // against the head's size limit (see ParseBuffered) and dropped: none becomes a request header.
 class RequestParser : public boost::beast::http::basic_parser<true> {
  public:
@@ -45,8 +46,11 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   void on_chunk_header_impl(uint64_t, boost::beast::string_view, ErrorCode&) override {}
   size_t on_chunk_body_impl(uint64_t, boost::beast::string_view body, ErrorCode&) override;
   void on_finish_impl(ErrorCode&) override {}
+  // Appends to the body, whose memory grows by half at a time, never past the declared length.
+  void AppendBody(boost::beast::string_view bytes);
 
   Message message_;
+  boost::optional<uint64_t> declared_length_;
   bool head_done_ = false;
 };
 

@@ -35,6 +35,7 @@ Server::Server(const Dispatcher& dispatcher)
     : dispatcher_(dispatcher),
       io_threads_(http::IoThreads()),
       answers_(dispatcher.settings().max_pending_answer_bytes),
+      bodies_(dispatcher.settings().max_pending_body_bytes),
       loops_(MakeLoops(io_threads_)),
       control_(net::make_strand(loops_[0]->io)),
       acceptor_(control_),

@@ -53,6 +53,8 @@ class Server {
   // a small answer is refused (busy).
   AnswerRoom& answers() { return answers_; }
   void HoldAnswer(size_t bytes) { answers_.Hold(bytes); }
+  // Bytes of request bodies being received (MAX_PENDING_BODY_BYTES), counted like answers.
+  AnswerRoom& bodies() { return bodies_; }
   void ReleaseAnswer(size_t bytes);
   // Gives freed memory back to the system, at most once per second.
   void TrimMemory();
@@ -83,6 +85,7 @@ class Server {
   // At MAX_CONNECTIONS open connections no more are accepted: new ones wait in the backlog.
   std::atomic<bool> accept_paused_{false};
   AnswerRoom answers_;
+  AnswerRoom bodies_;
   std::atomic<int64_t> last_trim_{0};  // steady-clock ticks
   std::atomic<bool> trim_deferred_{false};  // trim_later_ is set
   bool cut_short_ = false;

@@ -8,6 +8,7 @@
 
 #include "internal/common/task.h"
 #include "internal/console/console.h"
+#include "internal/http/client_address.h"
 #include "internal/http/framing.h"
 #include "internal/http/header_name.h"
 #include "internal/http/request_id.h"
@@ -20,6 +21,8 @@ namespace {
 constexpr size_t kFirstReadSize = 4096;
 constexpr size_t kBodyReadSize = 16 * 1024;
 constexpr size_t kDrainSize = 4096;
+// The first bytes of every body are counted without a limit, so small requests are always read.
+constexpr size_t kSmallBody = 16 * 1024;
 // How long a closing connection is drained so the client reads our last answer before a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 // A connection's read buffer beyond this size is given back after each answer.
@@ -67,6 +70,7 @@ Session::Session(tcp::socket&& socket, Server& server)
 
 Session::~Session() {
   server_.ReleaseAnswer(held_);
+  server_.bodies().Release(body_held_);
   server_.Remove(this);
 }
 
@@ -104,7 +108,7 @@ net::awaitable<Session::Next> Session::ServeOne() {
   if (read.gone) co_return Next::kClose;
 
   Answer redirect;
-  Answer& answer = *co_await Dispatch(redirect);
+  Answer& answer = *co_await Dispatch(redirect, read.no_room);
   const ErrorCode ec = co_await WriteAnswer(answer);
   // The access line comes after the write so that a failed write shows under it.
   if (context_) {
@@ -209,12 +213,31 @@ net::awaitable<ReadOutcome> Session::ReadBody() {
     const ParseProgress progress = ParseBuffered(*parser_, buffer_);
     if (progress.error) co_return Failed(progress.error, false);
     if (progress.refusal) co_return Refused(progress.refusal->status, progress.refusal->text);
+    if (!CountBody()) co_return ReadOutcome{.gone = false, .refusal = std::nullopt, .no_room = true};
     if (progress.done) co_return ReadOutcome{};
     ErrorCode ec;
     const size_t n = co_await stream_.async_read_some(buffer_.prepare(kBodyReadSize), Into(ec));
     if (ec) co_return Gone();
     buffer_.commit(n);
   }
+}
+
+bool Session::CountBody() {
+  const size_t capacity = parser_->get().body().capacity();
+  if (capacity <= body_held_) return true;
+  const size_t more = capacity - body_held_;
+  if (capacity <= kSmallBody) {
+    server_.bodies().Hold(more);
+  } else if (!server_.bodies().TryHold(more)) {
+    return false;
+  }
+  body_held_ = capacity;
+  return true;
+}
+
+void Session::ReleaseBody() {
+  server_.bodies().Release(body_held_);
+  body_held_ = 0;
 }
 
 void Session::TakeRequest() {
@@ -230,13 +253,22 @@ void Session::TakeRequest() {
     request->headers.emplace_back(field.name_string(), field.value());
   request->body = std::move(message.body());
   request->peer = peer_;
+  request->client = ClientAddress(peer_, request->Header("X-Forwarded-For"),
+                                  request->Header("X-Real-IP"),
+                                  dispatcher_.settings().trusted_proxies);
   request->id = RequestIdFor(request->Header(kRequestIdHeader));
   request_ = std::move(request);
 }
 
-net::awaitable<Answer*> Session::Dispatch(Answer& redirect) {
+net::awaitable<Answer*> Session::Dispatch(Answer& redirect, bool no_room) {
   TakeRequest();
-  Destination destination = dispatcher_.DestinationOf(*request_);
+  if (no_room) {
+    keep_alive_ = false;  // the rest of the body is not read
+    std::string().swap(request_->body);
+    ReleaseBody();
+  }
+  Destination destination =
+      no_room ? dispatcher_.BusyDestination(*request_) : dispatcher_.DestinationOf(*request_);
   if (destination.redirect) {
     DebugPrint("redirecting request " + std::to_string(destination.redirect->status) + ": " +
                destination.redirect->sent_path + " --> " + destination.redirect->location);
@@ -248,7 +280,9 @@ net::awaitable<Answer*> Session::Dispatch(Answer& redirect) {
   context_->UseAnswerRoom(&server_.answers());
   context_->NoteRoute(destination.route);
   stream_.expires_never();
-  if (destination.kind == ChainKind::kNotFound) {
+  if (no_room) {
+    dispatcher_.RunChain(*context_, ChainKind::kRoute);  // the busy chain never waits
+  } else if (destination.kind == ChainKind::kNotFound) {
     dispatcher_.RunChain(*context_, ChainKind::kNotFound);
   } else {
     co_await RunHandler();
@@ -362,6 +396,7 @@ void Session::GiveBackBuffers() {
   context_.reset();
   request_.reset();
   parser_.reset();
+  ReleaseBody();
   server_.ReleaseAnswer(held_);
   held_ = 0;
   std::string().swap(out_);

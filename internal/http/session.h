@@ -30,6 +30,7 @@ class Server;
 struct ReadOutcome {
   bool gone = false;
   std::optional<Refusal> refusal;
+  bool no_room = false;  // the body found no room (MAX_PENDING_BODY_BYTES): answered busy
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -58,7 +59,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void TakeRequest();
   // Has the request answered: by its route's chain into context_, or by `redirect`. Gives the
   // answer to write.
-  net::awaitable<Answer*> Dispatch(Answer& redirect);
+  // `no_room`: the request's body found no room, and the busy chain answers it.
+  net::awaitable<Answer*> Dispatch(Answer& redirect, bool no_room);
+  // Counts the body's memory against the server's room for bodies; false when it found none.
+  bool CountBody();
+  void ReleaseBody();
   net::awaitable<void> RunHandler();
   net::awaitable<ErrorCode> WriteAnswer(Answer& answer);
   net::awaitable<Next> Refuse(const Refusal& refusal);
@@ -91,6 +96,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string out_;
   size_t out_sent_ = 0;  // bytes of out_ and then body_ written
   size_t held_ = 0;      // bytes counted against the server's limit for answers not yet written
+  size_t body_held_ = 0;  // bytes of the request body counted against the room for bodies
   std::string body_;     // the answer's body, taken over from the handler's answer
 };
 

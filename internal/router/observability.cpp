@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/controllers/login_throttle.h"
 #include "internal/database/database.h"
 #include "internal/loop/loop.h"
 #include "internal/metrics/process.h"
@@ -150,6 +151,10 @@ std::vector<metrics::Registration> AddServiceMetrics() {
   added.push_back(HashingValue("api_password_hashing_seconds_total",
                                "Time spent in finished bcrypt computations.", Type::kCounter,
                                [](const HashingStats& s) { return Seconds(s.time); }));
+  added.push_back(metrics::AddValue(
+      "api_login_throttled_total",
+      "Logins refused with 429 because their CPF or client address used up its failures.",
+      Type::kCounter, [] { return static_cast<double>(controllers::ThrottledLogins()); }));
   for (auto& process : metrics::AddProcessFamilies()) added.push_back(std::move(process));
   return added;
 }

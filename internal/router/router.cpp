@@ -21,10 +21,12 @@ cors::Policy CrossOriginPolicy() {
 
 }  // namespace
 
-Status Initialize(http::Settings settings) {
+Status Initialize(http::Settings settings, std::optional<auth::Settings> access) {
   http::Engine engine(std::move(settings));
-  // Before any route: each registration copies the chain as it stands.
+  // Before any route: each registration copies the chain as it stands. Access control comes
+  // after the cross-origin middleware, which answers preflights and marks its refusals.
   engine.Use(cors::New(CrossOriginPolicy()));
+  if (access) engine.Use(auth::New(std::move(*access)));
   initializeRoutes(engine);
   engine.Admin(AdminRoutes());
   const auto service_metrics = AddServiceMetrics();
