@@ -2,6 +2,7 @@
 // and back, and from the moment a shutdown starts; the metrics after a known sequence of
 // requests, checked by promtool; its settings and its listen failure.
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -127,6 +128,32 @@ TEST_F(AdminTest, ProbesDoNotWaitBehindAReadinessCheck) {
     EXPECT_EQ(answer->status, 503);
     EXPECT_EQ(answer->body, "not ready: database: no answer within 2000 ms\n");
   }
+}
+
+// Clients that ask for /docs and never read hold up no probe: the page is sent from the binary,
+// a bounded number at a time, and /healthz answers at once.
+TEST_F(AdminTest, UnreadPagesHoldUpNoProbe) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  if (Admin("/docs").status == 404) GTEST_SKIP() << "this build has no API reference page";
+  constexpr int kReaders = 300;
+  std::vector<int> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    const int fd = ConnectWithSmallWindow(admin_port_);
+    ASSERT_GE(fd, 0);
+    constexpr std::string_view kAsk = "GET /docs HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::write(fd, kAsk.data(), kAsk.size()), static_cast<ssize_t>(kAsk.size()));
+    readers.push_back(fd);
+  }
+  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < 5; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Admin("/healthz").body, "ok\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms) << "probe " << i;
+  }
+  auto busy = Request(admin_port_, "GET", "/docs");
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503) << "at most 64 pages are being sent at once";
+  for (const int fd : readers) ::close(fd);
 }
 
 // `text` checked by `promtool check metrics`; its complaints, or empty when it passes.
