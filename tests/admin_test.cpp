@@ -153,6 +153,7 @@ TEST_F(AdminTest, UnreadPagesHoldUpNoProbe) {
   auto busy = Request(admin_port_, "GET", "/docs");
   ASSERT_TRUE(busy);
   EXPECT_EQ(busy->status, 503) << "at most 64 pages are being sent at once";
+  EXPECT_EQ(busy->body, "busy: too many /docs answers being sent; try again\n");
   for (const int fd : readers) ::close(fd);
 }
 

@@ -28,6 +28,9 @@ constexpr size_t kMostConnections = 4096;
 // /docs answers being written at once; one more is answered 503. The page is never copied, so
 // what they hold is the kernel's send buffers.
 constexpr size_t kMostPages = 64;
+// A page goes out through a send buffer this small, so that a client that does not read holds
+// little of it in the kernel and the loop never copies much of it in one go.
+constexpr int kPageSendBuffer = 64 * 1024;
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 constexpr std::string_view kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
@@ -120,6 +123,7 @@ net::awaitable<void> Serve(tcp::socket socket, const AdminRoutes& routes, Load& 
                                        std::string_view(request.target()));
   const std::optional<Slot> page =
       reply.page.empty() ? std::nullopt : std::optional<Slot>(std::in_place, load.pages);
+  if (page) stream.socket().set_option(net::socket_base::send_buffer_size(kPageSendBuffer), ec);
   const std::string_view body = reply.page.empty() ? std::string_view(reply.body) : reply.page;
   bhttp::response<bhttp::span_body<const char>> response;
   response.version(11);
