@@ -11,33 +11,30 @@ std::optional<std::chrono::milliseconds> FailureTable::Admit(std::string_view ke
                                                              Clock::time_point now) {
   if (limit_.attempts == 0) return std::nullopt;
   std::lock_guard lock(mu_);
-  const std::string k = KeyOf(key);
-  auto found = entries_.find(k);
-  if (found == entries_.end()) {
-    if (entries_.size() >= capacity_) Evict();
-    recency_.push_front(k);
-    entries_.emplace(k, Entry{now, 1, recency_.begin()});
-    return std::nullopt;
+  Entry& entry = Find(KeyOf(key), now);
+  const bool used_up = entry.failures >= limit_.attempts ||
+                       (entry.failures > 0 && entry.failures + entry.unsettled >= limit_.attempts);
+  if (used_up) {
+    return std::chrono::ceil<std::chrono::milliseconds>(entry.window_start + limit_.window - now);
   }
-  Entry& entry = found->second;
-  Touch(entry);
-  const Clock::time_point window_end = entry.window_start + limit_.window;
-  if (now >= window_end) {
-    entry.window_start = now;
-    entry.attempts = 1;
-    return std::nullopt;
-  }
-  if (entry.attempts >= limit_.attempts) {
-    return std::chrono::ceil<std::chrono::milliseconds>(window_end - now);
-  }
-  ++entry.attempts;
+  ++entry.unsettled;
   return std::nullopt;
 }
 
-void FailureTable::Refund(std::string_view key) {
+void FailureTable::Settle(std::string_view key, bool failed, Clock::time_point now) {
+  if (limit_.attempts == 0) return;
   std::lock_guard lock(mu_);
-  auto found = entries_.find(KeyOf(key));
-  if (found != entries_.end() && found->second.attempts > 0) --found->second.attempts;
+  const auto found = entries_.find(KeyOf(key));
+  if (found == entries_.end()) return;  // forgotten meanwhile
+  Entry& entry = found->second;
+  if (entry.unsettled > 0) --entry.unsettled;
+  if (!failed) return;
+  if (now >= entry.window_start + limit_.window) {
+    entry.window_start = now;
+    entry.failures = 0;
+  }
+  if (entry.failures == 0) entry.window_start = now;  // the window starts at the first failure
+  ++entry.failures;
 }
 
 void FailureTable::Forget(std::string_view key) {
@@ -53,8 +50,22 @@ size_t FailureTable::size() const {
   return entries_.size();
 }
 
-void FailureTable::Touch(Entry& entry) {
+// The entry of `key`, made when there is none, its window renewed when it has ended, and moved
+// to the front of the recency list.
+FailureTable::Entry& FailureTable::Find(const std::string& key, Clock::time_point now) {
+  auto found = entries_.find(key);
+  if (found == entries_.end()) {
+    if (entries_.size() >= capacity_) Evict();
+    recency_.push_front(key);
+    return entries_.emplace(key, Entry{now, 0, 0, recency_.begin()}).first->second;
+  }
+  Entry& entry = found->second;
   recency_.splice(recency_.begin(), recency_, entry.recency);
+  if (now >= entry.window_start + limit_.window) {
+    entry.window_start = now;
+    entry.failures = 0;
+  }
+  return entry;
 }
 
 void FailureTable::Evict() {

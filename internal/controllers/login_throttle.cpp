@@ -31,7 +31,7 @@ std::optional<LoginAttempt> LoginAttempt::Admit(std::string_view cpf, std::strin
   std::optional<std::chrono::milliseconds> wait = tables->per_address.Admit(address, now);
   if (!wait) {
     wait = tables->per_cpf.Admit(cpf, now);
-    if (wait) tables->per_address.Refund(address);
+    if (wait) tables->per_address.Settle(address, false, now);
   }
   if (!wait) return LoginAttempt(cpf, address);
   throttled.fetch_add(1, std::memory_order_relaxed);
@@ -49,12 +49,13 @@ LoginAttempt::~LoginAttempt() { End(LoginEnd::kOther); }
 void LoginAttempt::End(LoginEnd end) {
   if (ended_ || !tables) return;
   ended_ = true;
-  if (end == LoginEnd::kWrongCredentials) return;
-  tables->per_address.Refund(address_);
+  const bool failed = end == LoginEnd::kWrongCredentials;
+  const auto now = FailureTable::Clock::now();
+  tables->per_address.Settle(address_, failed, now);
   if (end == LoginEnd::kSucceeded) {
     tables->per_cpf.Forget(cpf_);
   } else {
-    tables->per_cpf.Refund(cpf_);
+    tables->per_cpf.Settle(cpf_, failed, now);
   }
 }
 

@@ -1,8 +1,8 @@
 // Failed logins counted per CPF and per client address, so that passwords cannot be guessed at
 // the speed of bcrypt. A login is admitted only while both its CPF and its address have
-// attempts left in their windows; an admitted login counts against both until it ends, and
-// gives its attempts back unless it ended on wrong credentials. A success also clears the CPF's
-// count. The counts live in this process only.
+// failures left in their windows (see FailureTable); only a login that ends on wrong credentials
+// counts as a failure, and a success clears its CPF's count. The counts live in this process
+// only.
 #pragma once
 
 #include <chrono>

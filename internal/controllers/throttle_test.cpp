@@ -12,33 +12,46 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = FailureTable::Clock;
 
+// Fails `key` `n` times at `now`.
+void FailTimes(FailureTable& table, std::string_view key, int n, Clock::time_point now) {
+  for (int i = 0; i < n; ++i) {
+    ASSERT_FALSE(table.Admit(key, now)) << i;
+    table.Settle(key, true, now);
+  }
+}
+
 TEST(FailureTable, RefusesPastTheLimitUntilTheWindowEnds) {
   FailureTable table({.attempts = 3, .window = 1000ms}, 10);
   const Clock::time_point t0 = Clock::now();
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(table.Admit("a", t0 + i * 1ms)) << i;
+  FailTimes(table, "a", 3, t0);
   const auto wait = table.Admit("a", t0 + 100ms);
   ASSERT_TRUE(wait);
-  EXPECT_EQ(*wait, 900ms);
+  EXPECT_EQ(*wait, 900ms) << "the window starts at the first failure";
   EXPECT_FALSE(table.Admit("b", t0 + 100ms)) << "other keys have their own count";
   EXPECT_FALSE(table.Admit("a", t0 + 1000ms)) << "a new window";
 }
 
-TEST(FailureTable, RefundAndForgetGiveAttemptsBack) {
-  FailureTable table({.attempts = 2, .window = 1min}, 10);
+// Attempts that do not fail cost nothing, however many run at once; once a key has failed,
+// attempts in flight count too, so a burst gets past the limit by one batch at most.
+TEST(FailureTable, OnlyFailuresCount) {
+  FailureTable table({.attempts = 3, .window = 1min}, 10);
   const Clock::time_point t0 = Clock::now();
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(table.Admit("a", t0)) << "in flight " << i;
+  for (int i = 0; i < 20; ++i) table.Settle("a", false, t0);
+  FailTimes(table, "a", 1, t0);
   EXPECT_FALSE(table.Admit("a", t0));
   EXPECT_FALSE(table.Admit("a", t0));
-  table.Refund("a");
-  EXPECT_FALSE(table.Admit("a", t0));
-  EXPECT_TRUE(table.Admit("a", t0));
+  EXPECT_TRUE(table.Admit("a", t0)) << "one failure and two in flight: a fourth would pass 3";
+  table.Settle("a", false, t0);
+  table.Settle("a", false, t0);
   table.Forget("a");
   EXPECT_EQ(table.size(), 0u);
-  EXPECT_FALSE(table.Admit("a", t0));
+  FailTimes(table, "a", 2, t0);
 }
 
 TEST(FailureTable, ZeroAttemptsIsNoLimitAndKeepsNothing) {
   FailureTable table({.attempts = 0, .window = 1min}, 10);
-  for (int i = 0; i < 100; ++i) EXPECT_FALSE(table.Admit("a", Clock::now()));
+  FailTimes(table, "a", 100, Clock::now());
   EXPECT_EQ(table.size(), 0u);
 }
 
@@ -47,15 +60,14 @@ TEST(FailureTable, ZeroAttemptsIsNoLimitAndKeepsNothing) {
 TEST(FailureTable, AFloodOfKeysStaysWithinTheBound) {
   FailureTable table({.attempts = 2, .window = 1h}, 1000);
   const Clock::time_point t0 = Clock::now();
-  EXPECT_FALSE(table.Admit("target", t0));
-  EXPECT_FALSE(table.Admit("target", t0));
-  for (int i = 0; i < 999; ++i) EXPECT_FALSE(table.Admit("flood" + std::to_string(i), t0));
+  FailTimes(table, "target", 2, t0);
+  for (int i = 0; i < 999; ++i) FailTimes(table, "flood" + std::to_string(i), 1, t0);
   EXPECT_TRUE(table.Admit("target", t0)) << "touched by its refused attempt";
-  for (int i = 0; i < 100'000; ++i) (void)table.Admit("more" + std::to_string(i), t0);
+  for (int i = 0; i < 100'000; ++i) FailTimes(table, "more" + std::to_string(i), 1, t0);
   EXPECT_EQ(table.size(), 1000u);
-  EXPECT_FALSE(table.Admit(std::string(10'000, 'x'), t0));
-  EXPECT_TRUE(table.Admit(std::string(FailureTable::kKeyBytes, 'x'), t0) ||
-              table.Admit(std::string(FailureTable::kKeyBytes, 'x'), t0))
+  const std::string long_key(10'000, 'x');
+  FailTimes(table, long_key, 2, t0);
+  EXPECT_TRUE(table.Admit(std::string(FailureTable::kKeyBytes, 'x'), t0))
       << "long keys are told apart by their first bytes only";
 }
 
@@ -77,7 +89,7 @@ TEST(LoginAttempt, CountsPerCpfAndPerAddress) {
   EXPECT_EQ(ThrottledLogins(), throttled_before + 1);
   for (int i = 0; i < 5; ++i) {
     auto other = LoginAttempt::Admit("111", "10.0.0.2", wait);
-    ASSERT_TRUE(other) << "a lookup failure gives its attempt back: " << i;
+    ASSERT_TRUE(other) << "a lookup failure counts nothing: " << i;
   }
   {
     auto other = LoginAttempt::Admit("111", "10.0.0.2", wait);
