@@ -87,23 +87,23 @@ struct Settings {
 
   // Login throttling: failed logins allowed per CPF and per client address in a window (0: no
   // limit), and the most CPFs and addresses each count is kept for.
-  uint64_t login_cpf_failures = 10;          // LOGIN_CPF_FAILURES
-  milliseconds login_cpf_window{900'000};    // LOGIN_CPF_WINDOW_MS
-  uint64_t login_address_failures = 100;     // LOGIN_ADDRESS_FAILURES
+  uint64_t login_cpf_failures = 10;           // LOGIN_CPF_FAILURES
+  milliseconds login_cpf_window{900'000};     // LOGIN_CPF_WINDOW_MS
+  uint64_t login_address_failures = 100;      // LOGIN_ADDRESS_FAILURES
   milliseconds login_address_window{60'000};  // LOGIN_ADDRESS_WINDOW_MS
-  size_t login_throttle_entries = 100'000;   // LOGIN_THROTTLE_ENTRIES, 1 to 10000000
+  size_t login_throttle_entries = 100'000;    // LOGIN_THROTTLE_ENTRIES, 1 to 10000000
 
   // Access control. AUTH: off, or token (a successful login returns a signed token, and routes
   // want one as AUTH_POLICY says).
   std::string auth = "off";
   // The HMAC key, as text or in a file (its whole content); the previous one is still taken
   // for tokens it signed, for a rotation. Never shown in a warning.
-  std::string auth_key;                    // AUTH_KEY
-  std::string auth_key_file;               // AUTH_KEY_FILE
-  std::string auth_previous_key;           // AUTH_PREVIOUS_KEY
-  std::string auth_previous_key_file;      // AUTH_PREVIOUS_KEY_FILE
+  std::string auth_key;                         // AUTH_KEY
+  std::string auth_key_file;                    // AUTH_KEY_FILE
+  std::string auth_previous_key;                // AUTH_PREVIOUS_KEY
+  std::string auth_previous_key_file;           // AUTH_PREVIOUS_KEY_FILE
   milliseconds auth_token_lifetime{3'600'000};  // AUTH_TOKEN_LIFETIME_MS
-  milliseconds auth_clock_skew{60'000};    // AUTH_CLOCK_SKEW_MS
+  milliseconds auth_clock_skew{60'000};         // AUTH_CLOCK_SKEW_MS
   // AUTH_POLICY: "METHOD /route=roles" entries separated by ";", "*" for the other routes; roles
   // are public, funcionario and cliente, separated by ",".
   std::string auth_policy =

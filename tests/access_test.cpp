@@ -25,9 +25,9 @@ int64_t Now() {
 std::string Token(std::string_view role, const std::string& key, int64_t issued_offset = 0,
                   int64_t lifetime = 3600) {
   const int64_t now = Now() + issued_offset;
-  return api::token::Sign({.subject = "7", .role = std::string(role), .issued_at = now,
-                           .expires_at = now + lifetime},
-                          key);
+  return api::token::Sign(
+      {.subject = "7", .role = std::string(role), .issued_at = now, .expires_at = now + lifetime},
+      key);
 }
 
 class AccessTest : public ServiceTest {
@@ -51,8 +51,8 @@ class AccessTest : public ServiceTest {
     EXPECT_TRUE(res) << res.error().text;
     return res ? *res : Response{};
   }
-  static Response WithToken(std::string_view method, std::string_view target,
-                            std::string_view body, const std::string& token) {
+  static Response WithToken(std::string_view method, std::string_view target, std::string_view body,
+                            const std::string& token) {
     return Send(method, target, body, {{"Authorization", "Bearer " + token}});
   }
 
@@ -102,8 +102,7 @@ TEST_F(AccessTest, RoutesByRoleAndTokenState) {
       {"signature changed", "Bearer " + tail, Expect::kUnauthorized},
       {"client", "Bearer " + Token("cliente", kKey), Expect::kForbidden},
       {"employee", "Bearer " + Token("funcionario", kKey), Expect::kHandler},
-      {"employee, previous key", "Bearer " + Token("funcionario", kPreviousKey),
-       Expect::kHandler},
+      {"employee, previous key", "Bearer " + Token("funcionario", kPreviousKey), Expect::kHandler},
   };
   for (const RouteCase& route : kRoutes) {
     for (const auto& state : states) {

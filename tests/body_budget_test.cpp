@@ -42,8 +42,8 @@ TEST_F(BodyBudgetTest, ABodyWithoutRoomIsAnsweredBusy) {
   std::this_thread::sleep_for(300ms);
 
   HttpClient refused(service_->port());
-  ASSERT_TRUE(refused.Send(Partial(1'000'000, 150'000,
-                                   "Origin: http://elsewhere.example\r\nX-Request-Id: big-1\r\n")));
+  ASSERT_TRUE(refused.Send(
+      Partial(1'000'000, 150'000, "Origin: http://elsewhere.example\r\nX-Request-Id: big-1\r\n")));
   auto busy = refused.Read();
   ASSERT_TRUE(busy) << busy.error().text;
   EXPECT_EQ(busy->status, 503);

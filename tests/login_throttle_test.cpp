@@ -16,19 +16,20 @@ class LoginThrottleTest : public ServiceTest {
   void SetUp() override {
     ServiceTest::SetUp();
     admin_port_ = FreePort();
-    service_ = std::make_unique<ApiProcess>(ServiceOptions({{"LOGIN_CPF_FAILURES", "3"},
-                                                            {"LOGIN_ADDRESS_FAILURES", "5"},
-                                                            {"ADMIN_PORT", std::to_string(admin_port_)}}));
+    service_ =
+        std::make_unique<ApiProcess>(ServiceOptions({{"LOGIN_CPF_FAILURES", "3"},
+                                                     {"LOGIN_ADDRESS_FAILURES", "5"},
+                                                     {"ADMIN_PORT", std::to_string(admin_port_)}}));
     ASSERT_TRUE(service_->WaitReady()) << service_->Stderr();
     ASSERT_EQ(Call("POST", "/cliente/cadastrar", R"({"cpf":"111","senha":"s3nha"})").status, 200);
   }
 
   // A login from `address` (the loopback peer is a trusted proxy).
   Response Login(std::string_view cpf, std::string_view password, std::string_view address) {
-    auto res = Request(service_->port(), "POST", "/Login",
-                       {{"X-Forwarded-For", std::string(address)}},
-                       std::string(R"({"cpf":")") + std::string(cpf) + R"(","password":")" +
-                           std::string(password) + R"("})");
+    auto res =
+        Request(service_->port(), "POST", "/Login", {{"X-Forwarded-For", std::string(address)}},
+                std::string(R"({"cpf":")") + std::string(cpf) + R"(","password":")" +
+                    std::string(password) + R"("})");
     EXPECT_TRUE(res) << res.error().text;
     return res ? *res : Response{};
   }

@@ -8,9 +8,9 @@
 #include "cmd/api/options.h"
 #include "config/config.h"
 #include "internal/console/console.h"
+#include "internal/console/mode.h"
 #include "internal/controllers/login_throttle.h"
 #include "internal/controllers/login_token.h"
-#include "internal/console/mode.h"
 #include "internal/database/database.h"
 #include "internal/password/password.h"
 #include "internal/router/router.h"
@@ -56,13 +56,15 @@ int main(int argc, char** argv) {
   api::database::OpenPool(api::options::PoolOptions(settings));
   api::password::SetLine(settings.max_pending_requests, settings.queue_timeout);
   api::controllers::SetLoginThrottle(api::options::LoginThrottleOptions(settings));
-  if (*access) api::controllers::SetLoginTokens(api::options::LoginTokenOptions(settings, **access));
+  if (*access) {
+    api::controllers::SetLoginTokens(api::options::LoginTokenOptions(settings, **access));
+  }
   // Serving ends on SIGTERM or SIGINT once the requests in flight are answered, or, past the
   // grace period, through std::quick_exit while handlers still run. Sessions end with their
   // loops, with a goodbye to the server; at a quick exit they are simply cut.
   std::at_quick_exit(api::database::ClosePool);
-  const api::Status served = api::router::Initialize(api::options::EngineOptions(settings),
-                                                       std::move(*access));
+  const api::Status served =
+      api::router::Initialize(api::options::EngineOptions(settings), std::move(*access));
   api::database::ClosePool();
   // A listen address that cannot be opened is a failure a service manager must see.
   return served ? 0 : 1;

@@ -7,8 +7,8 @@
 #include "config/settings.h"
 #include "internal/auth/bearer.h"
 #include "internal/common/error.h"
-#include "internal/controllers/login_token.h"
 #include "internal/controllers/login_throttle.h"
+#include "internal/controllers/login_token.h"
 #include "internal/database/options.h"
 #include "internal/http/settings.h"
 

@@ -20,8 +20,8 @@ constexpr std::string_view kThrottled = "too many failed logins; try again later
 
 // 429 with the whole seconds, rounded up, until the limit lets the login try again.
 void AnswerThrottled(http::Context& c, std::chrono::milliseconds retry_after) {
-  const auto seconds = std::max<int64_t>(
-      1, std::chrono::ceil<std::chrono::seconds>(retry_after).count());
+  const auto seconds =
+      std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(retry_after).count());
   c.SetHeader("Retry-After", std::to_string(seconds));
   AnswerMessage(c, 429, kThrottled);
 }
@@ -96,8 +96,8 @@ Task<void> Login(http::Context& c) {
   if (!funcionario) co_return AnswerMessage(c, 400, funcionario.error().text);
   if (!IsAllZero(*funcionario)) {
     db->Close();  // a session of its own (pool size 0) is not kept through the password check
-    co_return co_await AnswerIfMatches(c, in, funcionario->Password, "funcionario",
-                                      *funcionario, *attempt);
+    co_return co_await AnswerIfMatches(c, in, funcionario->Password, "funcionario", *funcionario,
+                                       *attempt);
   }
 
   auto cliente = co_await repository::NovoRepositorioCliente(*db).BuscarPorCPF(in.Cpf);

@@ -49,7 +49,9 @@ void RequestParser::AppendBody(boost::beast::string_view bytes) {
   const size_t needed = body.size() + bytes.size();
   if (needed > body.capacity()) {
     size_t grown = std::max(needed, body.capacity() + body.capacity() / 2);
-    if (declared_length_) grown = std::min(grown, std::max(needed, static_cast<size_t>(*declared_length_)));
+    if (declared_length_) {
+      grown = std::min(grown, std::max(needed, static_cast<size_t>(*declared_length_)));
+    }
     body.reserve(grown);
   }
   body.append(bytes.data(), bytes.size());

@@ -213,7 +213,9 @@ net::awaitable<ReadOutcome> Session::ReadBody() {
     const ParseProgress progress = ParseBuffered(*parser_, buffer_);
     if (progress.error) co_return Failed(progress.error, false);
     if (progress.refusal) co_return Refused(progress.refusal->status, progress.refusal->text);
-    if (!CountBody()) co_return ReadOutcome{.gone = false, .refusal = std::nullopt, .no_room = true};
+    if (!CountBody()) {
+      co_return ReadOutcome{.gone = false, .refusal = std::nullopt, .no_room = true};
+    }
     if (progress.done) co_return ReadOutcome{};
     ErrorCode ec;
     const size_t n = co_await stream_.async_read_some(buffer_.prepare(kBodyReadSize), Into(ec));
@@ -253,9 +255,9 @@ void Session::TakeRequest() {
     request->headers.emplace_back(field.name_string(), field.value());
   request->body = std::move(message.body());
   request->peer = peer_;
-  request->client = ClientAddress(peer_, request->Header("X-Forwarded-For"),
-                                  request->Header("X-Real-IP"),
-                                  dispatcher_.settings().trusted_proxies);
+  request->client =
+      ClientAddress(peer_, request->Header("X-Forwarded-For"), request->Header("X-Real-IP"),
+                    dispatcher_.settings().trusted_proxies);
   request->id = RequestIdFor(request->Header(kRequestIdHeader));
   request_ = std::move(request);
 }

@@ -34,9 +34,9 @@ template <>
 struct api::Describe<api::token::Claims> {
   using R = api::token::Claims;
   static constexpr std::string_view kName = "Claims";
-  static constexpr std::array kFields = {
-      Field<R>{"sub", &R::subject}, Field<R>{"role", &R::role},
-      Field<R>{"iat", &R::issued_at}, Field<R>{"exp", &R::expires_at}};
+  static constexpr std::array kFields = {Field<R>{"sub", &R::subject}, Field<R>{"role", &R::role},
+                                         Field<R>{"iat", &R::issued_at},
+                                         Field<R>{"exp", &R::expires_at}};
 };
 
 namespace api::token {

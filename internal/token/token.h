@@ -15,8 +15,8 @@ namespace api::token {
 // What a token says: who (the CPF that logged in), as what ("funcionario" or "cliente"), and
 // when it was issued and ends, in seconds since the Unix epoch.
 struct Claims {
-  std::string subject;  // "sub"
-  std::string role;     // "role"
+  std::string subject;     // "sub"
+  std::string role;        // "role"
   int64_t issued_at = 0;   // "iat"
   int64_t expires_at = 0;  // "exp"
 };

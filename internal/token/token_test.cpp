@@ -12,10 +12,13 @@ const std::string kKey(32, 'k');
 const std::string kOtherKey(32, 'o');
 constexpr int64_t kNow = 1'700'000'000;
 
-Claims Employee() { return {.subject = "111", .role = "funcionario", .issued_at = kNow, .expires_at = kNow + 3600}; }
+Claims Employee() {
+  return {.subject = "111", .role = "funcionario", .issued_at = kNow, .expires_at = kNow + 3600};
+}
 
 TEST(Base64Url, RoundTripsAndRefusesWhatNoEncodingGives) {
-  for (const std::string bytes : {"", "f", "fo", "foo", "foob", "fooba", "foobar", "\xff\xfe\x00"}) {
+  for (const std::string bytes :
+       {"", "f", "fo", "foo", "foob", "fooba", "foobar", "\xff\xfe\x00"}) {
     EXPECT_EQ(Base64UrlDecode(Base64UrlEncode(bytes)), bytes);
   }
   EXPECT_EQ(Base64UrlEncode("\xfb\xff"), "-_8");
@@ -50,12 +53,9 @@ TEST(Token, ExpiryAndIssueTimeWithinTheLeeway) {
     bool taken;
     const char* why;
   } cases[] = {
-      {kNow + 3600, 0, true, ""},
-      {kNow + 3601, 0, false, "expired token"},
-      {kNow + 3660, 60, true, ""},
-      {kNow + 3661, 60, false, "expired token"},
-      {kNow - 60, 60, true, ""},
-      {kNow - 61, 60, false, "token issued in the future"},
+      {kNow + 3600, 0, true, ""},  {kNow + 3601, 0, false, "expired token"},
+      {kNow + 3660, 60, true, ""}, {kNow + 3661, 60, false, "expired token"},
+      {kNow - 60, 60, true, ""},   {kNow - 61, 60, false, "token issued in the future"},
   };
   for (const auto& c : cases) {
     const auto verified = Verify(token, {kKey, ""}, c.now, c.leeway);
@@ -72,10 +72,10 @@ TEST(Token, TamperedTokensAreRefused) {
   const size_t last = good.rfind('.');
   const std::string header = good.substr(0, first);
   const std::string signature = good.substr(last + 1);
-  const std::string client_claims = Base64UrlEncode(
-      R"({"sub":"111","role":"cliente","iat":1700000000,"exp":1700003600})");
-  const std::string admin_claims = Base64UrlEncode(
-      R"({"sub":"111","role":"funcionario","iat":1700000000,"exp":1800000000})");
+  const std::string client_claims =
+      Base64UrlEncode(R"({"sub":"111","role":"cliente","iat":1700000000,"exp":1700003600})");
+  const std::string admin_claims =
+      Base64UrlEncode(R"({"sub":"111","role":"funcionario","iat":1700000000,"exp":1800000000})");
   std::string flipped = good;
   flipped[last + 1] = flipped[last + 1] == 'A' ? 'B' : 'A';
   const struct {
@@ -90,8 +90,9 @@ TEST(Token, TamperedTokensAreRefused) {
       {"a later expiry, same signature", header + "." + admin_claims + "." + signature,
        "bad token signature"},
       {"another key", Sign(Employee(), kOtherKey), "bad token signature"},
-      {"algorithm none", Base64UrlEncode(R"({"alg":"none","typ":"JWT"})") + "." +
-                             good.substr(first + 1, last - first - 1) + ".",
+      {"algorithm none",
+       Base64UrlEncode(R"({"alg":"none","typ":"JWT"})") + "." +
+           good.substr(first + 1, last - first - 1) + ".",
        "unsupported token algorithm"},
       {"algorithm HS512", Base64UrlEncode(R"({"alg":"HS512"})") + good.substr(first),
        "unsupported token algorithm"},
