@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/token/base64url.h"
 #include "internal/token/token.h"
 #include "tests/support/service.h"
 
@@ -89,6 +90,14 @@ enum class Expect { kHandler, kUnauthorized, kForbidden };
 TEST_F(AccessTest, RoutesByRoleAndTokenState) {
   std::string tail = Token("funcionario", kKey);
   tail.back() = tail.back() == 'A' ? 'B' : 'A';
+  // A client's token with its claims swapped for an employee's, and an unsigned one.
+  const std::string client = Token("cliente", kKey);
+  const size_t first = client.find('.'), last = client.rfind('.');
+  const std::string employee_claims = api::token::Base64UrlEncode(
+      R"({"sub":"7","role":"funcionario","iat":1,"exp":99999999999})");
+  const std::string promoted = client.substr(0, first + 1) + employee_claims + client.substr(last);
+  const std::string unsigned_token =
+      api::token::Base64UrlEncode(R"({"alg":"none","typ":"JWT"})") + "." + employee_claims + ".";
   const struct {
     const char* state;
     std::optional<std::string> authorization;  // nullopt: no header
@@ -100,6 +109,8 @@ TEST_F(AccessTest, RoutesByRoleAndTokenState) {
       {"expired", "Bearer " + Token("funcionario", kKey, -7200, 3600), Expect::kUnauthorized},
       {"another key", "Bearer " + Token("funcionario", kStrangerKey), Expect::kUnauthorized},
       {"signature changed", "Bearer " + tail, Expect::kUnauthorized},
+      {"role changed", "Bearer " + promoted, Expect::kUnauthorized},
+      {"algorithm none", "Bearer " + unsigned_token, Expect::kUnauthorized},
       {"client", "Bearer " + Token("cliente", kKey), Expect::kForbidden},
       {"employee", "Bearer " + Token("funcionario", kKey), Expect::kHandler},
       {"employee, previous key", "Bearer " + Token("funcionario", kPreviousKey), Expect::kHandler},
