@@ -10,8 +10,9 @@ packages=(
   libboost1.81-dev libpq-dev libfmt-dev libcrypt-dev
   postgresql postgresql-client openssl
 )
-# The tests' and benchmarks' libraries (CMake options API_TESTS and API_BENCH).
-[ "${WITH_TEST_LIBS:-0}" = 1 ] && packages+=(libgtest-dev libgmock-dev libbenchmark-dev)
+# The tests' and benchmarks' libraries (CMake options API_TESTS and API_BENCH), and the compiler
+# cache that the test script's five builds share between runs.
+[ "${WITH_TEST_LIBS:-0}" = 1 ] && packages+=(libgtest-dev libgmock-dev libbenchmark-dev ccache)
 [ "${WITH_BENCH_TOOLS:-0}" = 1 ] &&
   packages+=(wrk postgresql-contrib libgtest-dev libgmock-dev libbenchmark-dev)
 # scripts/test: the sanitizer runtimes (normally pulled in by g++), libFuzzer's driver for the
