@@ -7,6 +7,7 @@ setting of the settings table in docs/OPERATING.md. Prints each fault and exits 
 Usage: scripts/check_links.py [ROOT]   (the checkout's root by default)
 """
 
+import functools
 import os
 import re
 import sys
@@ -43,19 +44,18 @@ def slug(heading):
     return re.sub(r"[^\w\- ]", "", text).replace(" ", "-")
 
 
-def anchors(path, cache={}):
-    if path not in cache:
-        found, counts = set(), {}
-        for _, line in prose_lines(path):
-            heading = re.match(r"#{1,6} (.*)", line)
-            if not heading:
-                continue
-            base = slug(heading.group(1))
-            n = counts.get(base, 0)
-            counts[base] = n + 1
-            found.add(base if n == 0 else f"{base}-{n}")
-        cache[path] = found
-    return cache[path]
+@functools.cache
+def anchors(path):
+    found, counts = set(), {}
+    for _, line in prose_lines(path):
+        heading = re.match(r"#{1,6} (.*)", line)
+        if not heading:
+            continue
+        base = slug(heading.group(1))
+        n = counts.get(base, 0)
+        counts[base] = n + 1
+        found.add(base if n == 0 else f"{base}-{n}")
+    return found
 
 
 def check_links(root):
