@@ -1,18 +1,15 @@
 #include "config/config.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <ctime>
+#include <filesystem>
 
-#include "internal/common/timestamp.h"
+#include <fmt/format.h>
+
 #include "internal/console/console.h"
 #include "internal/dotenv/dotenv.h"
 
 namespace api::config {
-
-std::string ConnectDBUrl;
-
 namespace {
 
 // `value` in single quotes, with `\` and `'` escaped by a backslash.
@@ -35,9 +32,26 @@ std::string QuotedValue(std::string_view value) {
   std::exit(1);
 }
 
-// "YYYY/MM/DD hh:mm:ss <text>" in local time.
-[[noreturn]] void Fatal(const std::string& text) {
-  ExitWith(LocalTimeStamp(std::time(nullptr), " ") + " " + text + "\n", text);
+// `text` in the console's error form, then the end of the process with status 1.
+[[noreturn]] void Stop(std::string_view text) {
+  PrintError(text);
+  FlushConsole(std::chrono::seconds(1));
+  std::exit(1);
+}
+
+// Loads .env from the working directory. A failure names the folder, and a missing file what to
+// do about it.
+Status LoadEnvFile() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const std::string folder = fs::current_path(ec).string();
+  const Status loaded = dotenv::LoadDotenv(".env");
+  if (loaded) return loaded;
+  if (fs::exists(".env", ec)) return Fail(fmt::format("{} (in {})", loaded.error().text, folder));
+  return Fail(fmt::format(
+      "no .env in {}: copy env.example (deploy/ in the sources, share/imobiliaria-api/ where the "
+      "service is installed) to {}/.env and set the database there",
+      folder, folder));
 }
 
 std::string EnvOrEmpty(const char* name) {
@@ -45,18 +59,15 @@ std::string EnvOrEmpty(const char* name) {
   return value ? value : "";
 }
 
-Settings ReadAndWarn(const Lookup& lookup) {
+Settings ReadOrStop(const Lookup& lookup) {
   std::vector<std::string> warnings;
-  Settings settings = ReadSettings(lookup, warnings);
+  Result<Settings> settings = ReadSettings(lookup, warnings);
   for (const std::string& w : warnings) PrintWarning(w);
-  return settings;
+  if (!settings) Stop(settings.error().text);
+  return *std::move(settings);
 }
 
 }  // namespace
-
-bool IsSslMode(std::string_view mode) {
-  return std::ranges::find(kSslModes, mode) != std::end(kSslModes);
-}
 
 std::string BuildConnectDBUrl(std::string_view host, std::string_view port, std::string_view user,
                               std::string_view dbname, std::string_view password,
@@ -90,7 +101,7 @@ void UseLogFormatOfEnvironment() {
 }
 
 StartUp Begin() {
-  StartUp start{.api_mode = EnvOrEmpty("API_MODE"), .env_file = dotenv::LoadDotenv(".env")};
+  StartUp start{.api_mode = EnvOrEmpty("API_MODE"), .env_file = LoadEnvFile()};
   UseLogFormatOfEnvironment();
   const auto mode = ModeNamed(start.api_mode);
   if (!mode) ExitWith("[api-debug] " + mode.error().text + "\n", mode.error().text);
@@ -99,18 +110,16 @@ StartUp Begin() {
 }
 
 Settings Load(const StartUp& start) {
-  if (!start.env_file) Fatal(start.env_file.error().text);
-  Settings settings = ReadAndWarn([&](const char* name) -> const char* {
+  if (!start.env_file) Stop(start.env_file.error().text);
+  return ReadOrStop([&](const char* name) -> const char* {
     return std::string_view(name) == "API_MODE" ? start.api_mode.c_str() : std::getenv(name);
   });
-  ConnectDBUrl = ConnectionString(settings);
-  return settings;
 }
 
 Settings Load() { return Load(Begin()); }
 
 Settings FromEnvironment() {
-  return ReadAndWarn([](const char* name) -> const char* { return std::getenv(name); });
+  return ReadOrStop([](const char* name) -> const char* { return std::getenv(name); });
 }
 
 std::string ConnectionString(const Settings& s) {

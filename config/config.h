@@ -10,13 +10,10 @@
 
 namespace api::config {
 
-// The keyword/value connection string built by Load; empty before. Read-only once serving starts.
-extern std::string ConnectDBUrl;
-
 // What start-up learns before it prints anything.
 struct StartUp {
   std::string api_mode;      // API_MODE as the process started (a .env file cannot set it)
-  Status env_file;           // how loading ./.env went
+  Status env_file;           // how loading ./.env went; a failure names the folder and the fix
   Mode mode = Mode::kDebug;  // the mode it names
 };
 
@@ -33,19 +30,16 @@ Mode ModeAtStart();
 // Sets the console's log format from LOG_FORMAT in the environment: JSON for "json", else text.
 void UseLogFormatOfEnvironment();
 
-// Reads every setting, writes a warning line on standard error for each value that does not
-// read, and builds ConnectDBUrl from the database settings. Ends the process with a fatal line
-// on standard error and exit status 1 when .env could not be loaded.
+// Reads every setting and writes a warning line on standard error for each value that does not
+// read. Ends the process with an error line on standard error and exit status 1 when .env could
+// not be loaded or a setting the service cannot start without does not read.
 Settings Load(const StartUp& start);
 // Begin, then Load.
 Settings Load();
 
 // Every setting from the environment as it stands, with a warning line for each value that does
-// not read; no .env is loaded.
+// not read, and Load's end for one that must; no .env is loaded.
 Settings FromEnvironment();
-
-// The TLS modes DB_SSLMODE accepts, as the client library names them.
-bool IsSslMode(std::string_view mode);
 
 // The connection string of the database settings.
 std::string ConnectionString(const Settings& settings);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 
@@ -74,36 +75,51 @@ void WriteFile(const std::string& path, const std::string& contents) {
   std::ofstream(path, std::ios::binary) << contents;
 }
 
-TEST(LoadDeathTest, EndsTheProcessWithOneFatalLine) {
-  const std::string dir = MakeTempDir();
-  ASSERT_FALSE(dir.empty());
-  const std::string badDir = MakeTempDir();
-  ASSERT_FALSE(badDir.empty());
-  WriteFile(badDir + "/.env",
-            "\xef\xbb\xbf"
-            "DB_PASSWORD=hunter2\n");
-  ::setenv("DB_HOST", "h", 1);
-
-  constexpr const char* kStamp = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
-  EXPECT_EXIT(
-      {
-        if (::chdir(dir.c_str()) == 0) Load();
-      },
-      testing::ExitedWithCode(1),
-      std::string(kStamp) + "open \\.env: no such file or directory\n$");
-  EXPECT_EXIT(
-      {
-        if (::chdir(badDir.c_str()) == 0) Load();
-      },
-      testing::ExitedWithCode(1),
-      std::string(kStamp) + "\\.env: unexpected character '\\\\xef' in a setting name\n$");
-
-  ::unlink((badDir + "/.env").c_str());
-  ::rmdir(badDir.c_str());
-  ::rmdir(dir.c_str());
+// `text` as a regular expression that matches it literally.
+std::string Literally(std::string_view text) {
+  std::string pattern;
+  for (const char c : text) {
+    if (std::string_view("\\.[](){}*+?|^$").find(c) != std::string_view::npos) pattern += '\\';
+    pattern += c;
+  }
+  return pattern;
 }
 
-TEST(Load, FillsConnectDBUrlWithTheEnvironmentWinning) {
+// Settings of the caller's environment must not decide what these tests see.
+void ClearSettings() {
+  for (const Documented& setting : DocumentedSettings()) ::unsetenv(setting.name.c_str());
+}
+
+// One error line in the console's form, with the folder and the fix for a missing .env.
+TEST(LoadDeathTest, EndsTheProcessWithOneErrorLine) {
+  ClearSettings();
+  const std::string missing = MakeTempDir(), bad = MakeTempDir(), good = MakeTempDir();
+  ASSERT_FALSE(missing.empty() || bad.empty() || good.empty());
+  WriteFile(bad + "/.env", "\xef\xbb\xbf" "DB_PASSWORD=hunter2\n");
+  WriteFile(good + "/.env", "ADMIN_PORT=admin\n");
+  struct Case {
+    std::string dir, line;
+  };
+  const Case cases[] = {
+      {missing, "no .env in " + missing + ": copy env.example (deploy/ in the sources, "
+                "share/imobiliaria-api/ where the service is installed) to " + missing +
+                "/.env and set the database there"},
+      {bad, ".env: unexpected character '\\xef' in a setting name (in " + bad + ")"},
+      {good, "ADMIN_PORT=\"admin\" is not a port number from 0 to 65535"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    EXPECT_EXIT(
+        {
+          if (::chdir(c.dir.c_str()) == 0) Load();
+        },
+        testing::ExitedWithCode(1), "^" + Literally("[api-debug] [ERROR] " + c.line + "\n") + "$");
+  }
+  for (const std::string& dir : {missing, bad, good}) std::filesystem::remove_all(dir);
+}
+
+TEST(Load, ReadsDotEnvWithTheEnvironmentWinning) {
+  ClearSettings();
   const std::string dir = MakeTempDir();
   ASSERT_FALSE(dir.empty());
   WriteFile(dir + "/.env",
@@ -111,19 +127,16 @@ TEST(Load, FillsConnectDBUrlWithTheEnvironmentWinning) {
             "DB_NAME=imob # the office\nDB_PASSWORD='p a$s #1'\n");
   ::setenv("DB_HOST", "env-host", 1);
   ::setenv("DB_USER", "", 1);
-  ::unsetenv("DB_PORT");
-  ::unsetenv("DB_NAME");
-  ::unsetenv("DB_PASSWORD");
   char previous[4096];
   ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
   ASSERT_EQ(::chdir(dir.c_str()), 0);
 
-  Load();
+  const Settings settings = Load();
 
   ASSERT_EQ(::chdir(previous), 0);
   ::unlink((dir + "/.env").c_str());
   ::rmdir(dir.c_str());
-  EXPECT_EQ(ConnectDBUrl,
+  EXPECT_EQ(ConnectionString(settings),
             "host='env-host' port='5433' dbname='imob' password='p a$s #1' sslmode=disable");
 }
 

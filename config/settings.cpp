@@ -26,6 +26,8 @@ class Reader {
       : lookup_(lookup), warnings_(warnings) {}
 
   const std::vector<Documented>& documented() const { return documented_; }
+  // The first value that Required could not take.
+  const std::optional<std::string>& failure() const { return failure_; }
 
   // A whole number in [minimum, maximum].
   template <class Int>
@@ -84,6 +86,19 @@ class Reader {
     }
   }
 
+  // Text that `read` must take: one it does not is the failure of the whole reading.
+  template <class Read>
+  void Required(const char* name, std::string& field, std::string_view when_empty, Read read,
+                std::string_view expected) {
+    const std::string_view text = this->Read(name, field.empty() ? when_empty : field);
+    if (text.empty()) return;
+    if (std::optional<std::string> value = read(text)) {
+      field = *value;
+    } else if (!failure_) {
+      failure_ = fmt::format("{}=\"{}\" is not {}", name, text, expected);
+    }
+  }
+
   // One of `choices`; anything else becomes `fallback`.
   template <size_t N>
   void Choice(const char* name, std::string& field, const std::string_view (&choices)[N],
@@ -134,6 +149,7 @@ class Reader {
   const Lookup& lookup_;
   std::vector<std::string>& warnings_;
   std::vector<Documented> documented_;
+  std::optional<std::string> failure_;
 };
 
 // Whether the admin listener can take `text` as its address (IPv4 or IPv6).
@@ -171,8 +187,7 @@ void ReadEach(Reader& r, Settings& s) {
   const std::string admin_default = s.admin_address;
   r.Checked("ADMIN_ADDRESS", s.admin_address, "", AdminAddress, "an IP address", admin_default,
             admin_default);
-  r.Checked("ADMIN_PORT", s.admin_port, "none", PortNumber, "a port number from 0 to 65535", "",
-            "no admin listener");
+  r.Required("ADMIN_PORT", s.admin_port, "none", PortNumber, "a port number from 0 to 65535");
   r.Choice("API_MODE", s.api_mode, kModes, "debug");
   r.Choice("LOG_FORMAT", s.log_format, kLogFormats, "text");
   r.Switch("ACCESS_LOG_REQUEST_ID", s.access_log_request_id);
@@ -225,10 +240,11 @@ size_t DefaultMaxConnections() {
   return std::max<size_t>(1, static_cast<size_t>(descriptors / 8 * 7));
 }
 
-Settings ReadSettings(const Lookup& lookup, std::vector<std::string>& warnings) {
+Result<Settings> ReadSettings(const Lookup& lookup, std::vector<std::string>& warnings) {
   Settings settings;
   Reader reader(lookup, warnings);
   ReadEach(reader, settings);
+  if (reader.failure()) return Fail(*reader.failure());
   return settings;
 }
 

@@ -1,5 +1,6 @@
 // Every setting of the service, read once at start (after .env was loaded), with its default next
-// to it. The other layers take their own small settings structs, built from this one.
+// to it: the one place the service's defaults are written. The layers' own option structs are
+// filled from this one by cmd/api/options.h.
 #pragma once
 
 #include <chrono>
@@ -41,7 +42,9 @@ struct Settings {
   // LISTEN_ADDRESS: one IP address ("localhost" is 127.0.0.1); empty: all interfaces. One that
   // does not read becomes 127.0.0.1, never every interface.
   std::string listen_address;
-  std::string admin_port;                  // ADMIN_PORT: 0 to 65535; empty: no admin listener
+  // ADMIN_PORT: 0 to 65535 (0: any free port); empty: no admin listener. Any other value stops
+  // the start, as a PORT that cannot be listened on does.
+  std::string admin_port;
   std::string admin_address = "127.0.0.1";  // ADMIN_ADDRESS
   // API_MODE: debug, release or test; read from the environment only, before .env.
   std::string api_mode = "debug";
@@ -87,8 +90,9 @@ using Lookup = std::function<const char*(const char*)>;
 
 // Reads every setting through `lookup`. Unset or empty variables keep their defaults; a value
 // that does not read does too (or takes the value its setting names for that case), and a
-// warning naming the value used is added to `warnings`.
-Settings ReadSettings(const Lookup& lookup, std::vector<std::string>& warnings);
+// warning naming the value used is added to `warnings`. Fails, naming the value, when one the
+// service cannot start without does not read (ADMIN_PORT).
+Result<Settings> ReadSettings(const Lookup& lookup, std::vector<std::string>& warnings);
 
 // A setting's name and its default as the operator's documentation words it.
 struct Documented {

@@ -7,7 +7,6 @@
 #include <sstream>
 
 #include "internal/common/text.h"
-#include "internal/http/settings.h"
 
 namespace api::config {
 namespace {
@@ -15,38 +14,45 @@ namespace {
 using namespace std::chrono_literals;
 using Env = std::map<std::string, std::string>;
 
-Settings From(const Env& env, std::vector<std::string>* warnings = nullptr) {
-  std::vector<std::string> ignored;
+Result<Settings> Read(const Env& env, std::vector<std::string>& warnings) {
   return ReadSettings(
       [&](const char* name) -> const char* {
         const auto it = env.find(name);
         return it == env.end() ? nullptr : it->second.c_str();
       },
-      warnings != nullptr ? *warnings : ignored);
+      warnings);
+}
+
+// The settings of `env`, which must read.
+Settings From(const Env& env, std::vector<std::string>* warnings = nullptr) {
+  std::vector<std::string> ignored;
+  Result<Settings> settings = Read(env, warnings != nullptr ? *warnings : ignored);
+  EXPECT_TRUE(settings) << settings.error().text;
+  return settings.value_or(Settings{});
 }
 
 TEST(Settings, EngineDefaultsAndBadValues) {
   std::vector<std::string> warnings;
-  http::Settings s = http::EngineSettings(From({}, &warnings));
+  Settings s = From({}, &warnings);
   EXPECT_TRUE(warnings.empty());
   EXPECT_EQ(s.max_body_bytes, 1u << 20);
   EXPECT_EQ(s.header_timeout, 10s);
   EXPECT_EQ(s.idle_timeout, 60s);
-  EXPECT_EQ(s.trusted_proxies.Describe(), "127.0.0.1, ::1");
+  EXPECT_EQ(s.trusted_proxies, "127.0.0.1,::1");
   EXPECT_EQ(s.max_connections, DefaultMaxConnections());
   EXPECT_EQ(s.max_pending_answer_bytes, 256u << 20);
 
-  s = http::EngineSettings(From({{"MAX_CONNECTIONS", "none"},
-                           {"MAX_PENDING_ANSWER_BYTES", "1000"},
-                           {"MAX_BODY_BYTES", "0"},
-                           {"HEADER_TIMEOUT_MS", "0"},
-                           {"IDLE_TIMEOUT_MS", "12x"},
-                           {"TRUSTED_PROXIES", "10.0.0.0/8, bogus"}},
-                          &warnings));
+  s = From({{"MAX_CONNECTIONS", "none"},
+            {"MAX_PENDING_ANSWER_BYTES", "1000"},
+            {"MAX_BODY_BYTES", "0"},
+            {"HEADER_TIMEOUT_MS", "0"},
+            {"IDLE_TIMEOUT_MS", "12x"},
+            {"TRUSTED_PROXIES", "10.0.0.0/8, bogus"}},
+           &warnings);
   EXPECT_EQ(s.max_body_bytes, 0u);
   EXPECT_EQ(s.header_timeout, 10s);
   EXPECT_EQ(s.idle_timeout, 60s);
-  EXPECT_EQ(s.trusted_proxies.Describe(), "127.0.0.1, ::1");
+  EXPECT_EQ(s.trusted_proxies, "127.0.0.1,::1");
   EXPECT_EQ(s.max_connections, DefaultMaxConnections());
   EXPECT_EQ(s.max_pending_answer_bytes, 1000u);
   ASSERT_EQ(warnings.size(), 4u);
@@ -152,7 +158,6 @@ TEST(Settings, ListenersAndTheDatabaseServer) {
        "127.0.0.1", "0", "127.0.0.1", "verify-ca", {}},
       {{{"LISTEN_ADDRESS", "[::1]"}, {"ADMIN_ADDRESS", "::1"}}, "::1", "", "::1", "disable", {}},
       {{{"LISTEN_ADDRESS", "my-host"},
-        {"ADMIN_PORT", "admin"},
         {"ADMIN_ADDRESS", "localhost"},
         {"DB_SSLMODE", "requires"}},
        "127.0.0.1",
@@ -162,7 +167,6 @@ TEST(Settings, ListenersAndTheDatabaseServer) {
        {R"(DB_SSLMODE="requires" is not one of disable, allow, prefer, require, verify-ca, )"
         R"(verify-full; using verify-full)",
         R"(ADMIN_ADDRESS="localhost" is not an IP address; using 127.0.0.1)",
-        R"(ADMIN_PORT="admin" is not a port number from 0 to 65535; using no admin listener)",
         R"(LISTEN_ADDRESS="my-host" is not an IP address; using 127.0.0.1)"}},
   };
   for (const Case& c : cases) {
@@ -173,9 +177,20 @@ TEST(Settings, ListenersAndTheDatabaseServer) {
     EXPECT_EQ(s.admin_address, c.admin_address);
     EXPECT_EQ(s.db_sslmode, c.sslmode);
     EXPECT_EQ(warnings, c.warnings);
-    const http::Settings engine = http::EngineSettings(s);
-    EXPECT_EQ(engine.admin.enabled, !c.admin_port.empty());
-    EXPECT_EQ(engine.admin.address, c.admin_address);
+  }
+}
+
+// A PORT that cannot be listened on stops the start when the listener opens; an ADMIN_PORT that
+// does not read stops it as soon as it is read, with the other settings' warnings still given.
+TEST(Settings, AnAdminPortThatDoesNotReadFailsTheReading) {
+  for (const char* port : {"admin", "-1", "65536", "80x", " 9090"}) {
+    SCOPED_TRACE(port);
+    std::vector<std::string> warnings;
+    const Result<Settings> s = Read({{"ADMIN_PORT", port}, {"DB_POOL_SIZE", "lots"}}, warnings);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text,
+              "ADMIN_PORT=\"" + std::string(port) + "\" is not a port number from 0 to 65535");
+    EXPECT_EQ(warnings.size(), 1u);
   }
 }
 

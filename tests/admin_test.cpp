@@ -194,21 +194,33 @@ TEST_F(AdminTest, MetricsCountAKnownSequenceOfRequests) {
   EXPECT_EQ(PromtoolComplaints(scrape.body, service_->workdir()), "") << scrape.body;
 }
 
+// An ADMIN_PORT that cannot be listened on, or does not read, ends the start with status 1, as
+// a PORT does; an ADMIN_ADDRESS that does not read is only warned about.
 TEST_F(AdminTest, SettingsAndListenFailure) {
   ASSERT_NO_FATAL_FAILURE(StartService());
   const std::string taken = std::to_string(admin_port_);
-  ApiProcess clash(ServiceOptions({{"ADMIN_PORT", taken}, {"API_MODE", "release"}}));
-  EXPECT_EQ(clash.WaitExit(10s), 1);
-  EXPECT_EQ(clash.Stderr(), "[api] [ERROR] cannot listen on 127.0.0.1:" + taken +
-                                " (ADMIN_PORT): address already in use\n");
-
-  ApiProcess unreadable(ServiceOptions(
-      {{"ADMIN_PORT", "admin"}, {"ADMIN_ADDRESS", "localhost"}, {"API_MODE", "release"}}));
-  ASSERT_TRUE(unreadable.WaitReady()) << unreadable.Stderr();
-  EXPECT_EQ(unreadable.Stderr(),
-            "[api] [WARNING] ADMIN_ADDRESS=\"localhost\" is not an IP address; using 127.0.0.1\n"
-            "[api] [WARNING] ADMIN_PORT=\"admin\" is not a port number from 0 to 65535; using no "
-            "admin listener\n");
+  struct Case {
+    Env settings;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{{"ADMIN_PORT", taken}},
+       "[api] [ERROR] cannot listen on 127.0.0.1:" + taken +
+           " (ADMIN_PORT): address already in use\n"},
+      {{{"ADMIN_PORT", "admin"}, {"ADMIN_ADDRESS", "localhost"}},
+       "[api] [WARNING] ADMIN_ADDRESS=\"localhost\" is not an IP address; using 127.0.0.1\n"
+       "[api] [ERROR] ADMIN_PORT=\"admin\" is not a port number from 0 to 65535\n"},
+      {{{"ADMIN_PORT", "70000"}},
+       "[api] [ERROR] ADMIN_PORT=\"70000\" is not a port number from 0 to 65535\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    Env settings = c.settings;
+    settings.emplace_back("API_MODE", "release");
+    ApiProcess failed(ServiceOptions(settings));
+    EXPECT_EQ(failed.WaitExit(10s), 1);
+    EXPECT_EQ(failed.Stderr(), c.err);
+  }
 }
 
 }  // namespace

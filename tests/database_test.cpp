@@ -12,6 +12,8 @@
 
 #include "internal/database/database.h"
 #include "internal/database/pool.h"
+#include "internal/loop/io.h"
+#include "internal/loop/later.h"
 #include "internal/loop/loop.h"
 #include "internal/pg/params.h"
 #include "internal/pg/result.h"
@@ -449,37 +451,116 @@ TEST_F(DatabaseTest, SessionsEndedByTheServer) {
 }
 
 // A handle shares its session with others while no statement of its own is in flight; the wait
-// is for a session that can take a statement, and a stuck one cannot.
+// is for a session that can take a statement, and a stuck one cannot. A loop of one session opens
+// one spare beside a stuck one; past that, statements wait for the pool's wait.
 TEST_F(DatabaseTest, PoolWaitIsBounded) {
   for (const auto wait : {std::chrono::milliseconds(100), std::chrono::milliseconds(60000)}) {
     SCOPED_TRACE(wait.count());
-    UsePool(PoolSettings{.size = 1, .wait = wait});
+    UsePool(PoolSettings{.size = 1, .wait = wait, .stuck_after = std::chrono::milliseconds(20)});
     SyncHandle idle = Connect();  // a handle holds no session between its statements
     testsupport::TableLock lock(pg(), "enderecos");
-    std::thread stuck([] {
-      SyncHandle h = Connect();
-      EXPECT_TRUE(ReadAs<int64_t>(h, "SELECT count(*) FROM enderecos").has_value());
-    });
-    testsupport::LockWaiters(pg(), 1);
+    std::vector<std::thread> stuck;
+    for (const char* sql : {"SELECT count(*) FROM enderecos", "SELECT max(id) FROM enderecos"}) {
+      stuck.emplace_back([sql] {
+        SyncHandle h = Connect();
+        EXPECT_TRUE(ReadAs<int64_t>(h, sql, /*nullable=*/true).has_value());
+      });
+      testsupport::LockWaiters(pg(), stuck.size());
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));  // past stuck_after
+    }
     // A handle needs no free session (one is open); its statement waits for one.
     SyncHandle second = Connect();
     if (wait.count() == 100) {
       auto refused = ReadAs<int64_t>(second, "SELECT 1");
-      ASSERT_FALSE(refused.has_value());
-      EXPECT_EQ(refused.error().text, "database: no free connection after 100 ms (pool size 1)");
-      EXPECT_EQ(refused.error().kind, ErrorKind::kPoolExhausted);
+      EXPECT_FALSE(refused.has_value());
+      if (!refused) {
+        EXPECT_EQ(refused.error().text, "database: no free connection after 100 ms (pool size 1)");
+        EXPECT_EQ(refused.error().kind, ErrorKind::kPoolExhausted);
+      }
       lock.Release();
     } else {
       std::thread releaser([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         lock.Release();
       });
-      EXPECT_TRUE(ReadAs<int64_t>(second, "SELECT 1").has_value());  // after the stuck one
+      EXPECT_TRUE(ReadAs<int64_t>(second, "SELECT 1").has_value());  // after the stuck ones
       releaser.join();
     }
-    stuck.join();
+    for (auto& t : stuck) t.join();
     EXPECT_TRUE(ReadAs<int64_t>(idle, "SELECT 1").has_value());
   }
+}
+
+namespace held {
+
+// Resumes the caller on its loop after `delay`.
+Task<void> Sleep(std::chrono::milliseconds delay) {
+  auto timer = std::make_shared<loop::Timer>(*loop::Current());
+  co_await loop::Later<bool>{[&](std::function<void(bool)> done) {
+    timer->ExpireAt(std::chrono::steady_clock::now() + delay);
+    timer->Wait(std::move(done));
+  }};
+}
+
+Task<void> Count(std::string sql, Result<int64_t>& out, std::chrono::milliseconds after) {
+  if (after.count() > 0) co_await Sleep(after);
+  auto h = co_await ConnectDB();
+  if (!h) {
+    out = std::unexpected(h.error());
+    co_return;
+  }
+  const Column<Box<int64_t>> columns[] = {{&Box<int64_t>::v}};
+  auto got = co_await h->Lookup<Box<int64_t>>(sql, {}, columns, Intent::kRead);
+  out = got ? Result<int64_t>(got->v) : std::unexpected(got.error());
+}
+
+}  // namespace held
+
+// Copies of a statement held up by a lock never pile onto its session past the depth: they wait
+// for their turn in the pool's line, past the pool's wait, and are all answered when the lock
+// ends. Meanwhile another statement gets a spare session beside the stuck one.
+TEST_F(DatabaseTest, TheDepthBoundsWhatASessionCarriesEvenStuck) {
+  UsePool(PoolSettings{.size = 1,
+                       .wait = std::chrono::milliseconds(100),
+                       .pipeline_depth = 2,
+                       .stuck_after = std::chrono::milliseconds(20)});
+  testsupport::TableLock lock(pg(), "enderecos");
+  constexpr size_t kCopies = 12;
+  std::vector<Result<int64_t>> copies(kCopies, int64_t{-1});
+  Result<int64_t> other = int64_t{-1};
+  std::atomic<bool> other_done = false;
+  PoolStats during;
+  bool other_first = false;
+  std::thread releaser([&] {
+    testsupport::LockWaiters(pg(), 1);
+    for (int i = 0; i < 500 && !other_done; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // three pool waits
+    during = CurrentStats();
+    other_first = other_done;
+    lock.Release();
+  });
+  std::vector<Task<void>> requests;
+  for (size_t i = 0; i < kCopies; ++i) {
+    requests.push_back(held::Count("SELECT count(*) FROM enderecos", copies[i], {}));
+  }
+  requests.push_back([](Result<int64_t>& out, std::atomic<bool>& done) -> Task<void> {
+    co_await held::Count("SELECT 41 + 1", out, std::chrono::milliseconds(100));
+    done = true;
+  }(other, other_done));
+  loop::RunAllToEnd(std::move(requests));
+  releaser.join();
+  for (const auto& c : copies) {
+    ASSERT_TRUE(c.has_value()) << c.error().text;
+    EXPECT_EQ(*c, 0);
+  }
+  ASSERT_TRUE(other.has_value()) << other.error().text;
+  EXPECT_EQ(*other, 42);
+  EXPECT_EQ(during.in_flight, 2u) << "the held session carries the depth, the rest wait";
+  EXPECT_EQ(during.waiting, kCopies - 2);
+  EXPECT_TRUE(other_first) << "answered on a spare session while the lock was held";
+  EXPECT_EQ(CurrentStats().deepest, 2u);
 }
 
 TEST_F(DatabaseTest, NeverMoreSessionsThanThePoolSize) {
@@ -602,6 +683,42 @@ void ExpectLookupOutcome(int64_t i, const Result<PidAndValue>& got) {
 }
 
 }  // namespace pipelined
+
+// A named statement that fails with an error of SQLSTATE class 42 (as when what it was prepared
+// against changed) while reads of the same session wait in the group of that turn: the session
+// drops the name behind what is on the wire, and every statement gets its own outcome (none gets
+// another's rows, none is left without).
+TEST_F(DatabaseTest, AClass42FailureBesideAnOpenGroup) {
+  ASSERT_TRUE(pg().Exec("CREATE OR REPLACE FUNCTION missing_table() RETURNS int8 LANGUAGE plpgsql "
+                        "AS $$ BEGIN PERFORM pg_sleep(0.3); EXECUTE 'SELECT 1 FROM no_such_table'; RETURN 1; "
+                        "END $$"));
+  // Never stuck here: the reads go behind the slow lookup, on its session.
+  UsePool(PoolSettings{.size = 1,
+                       .statement_cache = true,
+                       .pipeline_depth = 8,
+                       .stuck_after = std::chrono::seconds(10)});
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    Result<int64_t> failing = int64_t{0};
+    constexpr int64_t kReads = 6;
+    std::vector<Result<pipelined::PidAndValue>> reads(kReads, pipelined::PidAndValue{});
+    std::vector<Task<void>> requests;
+    requests.push_back(held::Count("SELECT missing_table()", failing, {}));
+    // The reads come once the lookup has left (its session opened) and wait in a group for its
+    // answer, which the server gives after 300 ms.
+    for (int64_t i = 0; i < kReads; ++i) {
+      requests.push_back([](int64_t n, Result<pipelined::PidAndValue>& out) -> Task<void> {
+        co_await held::Sleep(std::chrono::milliseconds(150));
+        co_await pipelined::LookupOne(n, out);
+      }(i + 6, reads[i]));
+    }
+    loop::RunAllToEnd(std::move(requests));
+    ASSERT_FALSE(failing.has_value());
+    EXPECT_EQ(failing.error().text, "postgres: relation \"no_such_table\" does not exist");
+    for (int64_t i = 0; i < kReads; ++i) pipelined::ExpectLookupOutcome(i + 6, reads[i]);
+  }
+  pg().Exec("DROP FUNCTION missing_table()");
+}
 
 // Many requests on one session at once: the one that fails in the middle fails alone, and each
 // gets its own answer.

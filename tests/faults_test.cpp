@@ -329,19 +329,21 @@ TEST_F(FaultsTest, ALockedTableHoldsUpOnlyItsOwnSession) {
   EXPECT_EQ(ReadAnswer(*held).body, R"({"imoveis":null})");
 }
 
-// With the default settings, a hundred clients held up by a locked table keep at most half of
-// each loop's sessions (a statement goes behind itself once it is next on its share of them),
-// and every other route is answered as usual meanwhile: other tables' reads and writes, logins,
-// and requests that fail before the database, which get their answers at once.
+// Clients held up by a locked table keep at most half of each loop's sessions (a statement goes
+// behind itself once it is next on its share of them), and never more than DB_PIPELINE_DEPTH
+// statements on one session: the rest wait in the pool's line. Every other route is answered as
+// usual meanwhile (other tables' reads and writes, logins, and requests that fail before the
+// database, which get their answers at once), with the default pool and with one session per
+// loop (a spare one opens beside the held one), and every held client is answered when the lock
+// ends.
 TEST_F(FaultsTest, ALockedTableLeavesTheOtherTablesTheirSessions) {
-  auto service = StartService({});
   constexpr std::string_view kUnknownLogin = R"({"cpf":"000.000.000-00","senha":"nada"})";
-  struct Case {
+  struct Route {
     const char* method;
     const char* target;
     std::string_view body;
   };
-  const std::vector<Case> cases = {
+  const std::vector<Route> routes = {
       {"POST", "/Login", kUnknownLogin},
       {"POST", "/cliente/cadastrar", "{"},
       {"POST", "/funcionario/cadastro", R"({"numero_de_filhos":"dois"})"},
@@ -350,52 +352,78 @@ TEST_F(FaultsTest, ALockedTableLeavesTheOtherTablesTheirSessions) {
       {"POST", "/funcionario/atualizar/%20", R"({"nome":"x"})"},
       {"POST", "/funcionario/atualizar/12x", R"({"nome":"x"})"},
   };
-  std::vector<Response> unlocked;
-  for (const Case& k : cases) {
-    auto res = Request(service->port(), k.method, k.target, {}, k.body);
-    ASSERT_TRUE(res) << res.error().text;
-    unlocked.push_back(*res);
-  }
-  TableLock lock(db(), "imoveis");
-  std::vector<std::unique_ptr<HttpClient>> held;
-  for (int i = 0; i < 100; ++i) {
-    held.push_back(std::make_unique<HttpClient>(service->port()));
-    ASSERT_TRUE(held.back()->Send("GET /imovel/listar HTTP/1.1\r\nHost: x\r\n\r\n"));
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::stoi(db().Scalar(std::string("SELECT count(*) ") + kServiceSessions +
-                               " AND wait_event_type = 'Lock'")) == 0 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  // Every held list placed (a read sent in the same turn as one of them would share its group,
-  // and wait behind the lock with it; slow builds take a while for a hundred), and past
-  // DB_STUCK_MS.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  for (int i = 0; i < 5; ++i) {
-    for (const char* target : {"/cliente/listar", "/condominio/listar", "/funcionario/todos"}) {
-      auto res = Request(service->port(), "GET", target);
-      ASSERT_TRUE(res) << res.error().text;
-      EXPECT_EQ(res->status, 200) << target << " " << res->body;
-    }
-    auto written = Request(service->port(), "POST", "/condominio/cadastrar", {}, "{}");
-    ASSERT_TRUE(written) << written.error().text;
-    EXPECT_EQ(written->status, 200) << written->body;
-    for (size_t k = 0; k < cases.size(); ++k) {
-      auto res = Request(service->port(), cases[k].method, cases[k].target, {}, cases[k].body);
-      ASSERT_TRUE(res) << cases[k].target << ": " << res.error().text;
-      EXPECT_EQ(res->status, unlocked[k].status) << cases[k].target;
-      EXPECT_EQ(res->body, unlocked[k].body) << cases[k].target;
-    }
-  }
   const int loops = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  EXPECT_LE(std::stoi(db().Scalar(std::string("SELECT count(*) ") + kServiceSessions +
-                                  " AND wait_event_type = 'Lock'")),
-            4 * loops)
-      << "half of each loop's eight sessions at most";
-  for (auto& c : held) EXPECT_FALSE(c->HasPendingInput());
-  lock.Release();
-  for (auto& c : held) EXPECT_EQ(ReadAnswer(*c).body, R"({"imoveis":null})");
+  struct Case {
+    const char* what;
+    Env settings;
+    int held;
+    int held_sessions_per_loop;  // at most
+  };
+  const Case cases[] = {
+      {"the default pool, a thousand held", {}, 1000, 4},
+      {"one session per loop", {{"DB_POOL_SIZE", std::to_string(loops)}}, 100, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int admin_port = FreePort();
+    Env settings = c.settings;
+    settings.emplace_back("ADMIN_PORT", std::to_string(admin_port));
+    auto service = StartService(settings);
+    const auto metric = [&](std::string_view name) {
+      auto res = Request(admin_port, "GET", "/metrics");
+      EXPECT_TRUE(res) << res.error().text;
+      const std::string body = res ? res->body : "";
+      const size_t at = body.find("\n" + std::string(name) + " ");
+      return at == std::string::npos ? -1.0 : std::stod(body.substr(at + name.size() + 2));
+    };
+    std::vector<Response> unlocked;
+    for (const Route& r : routes) {
+      auto res = Request(service->port(), r.method, r.target, {}, r.body);
+      ASSERT_TRUE(res) << res.error().text;
+      unlocked.push_back(*res);
+    }
+    TableLock lock(db(), "imoveis");
+    std::vector<std::unique_ptr<HttpClient>> held;
+    for (int i = 0; i < c.held; ++i) {
+      held.push_back(std::make_unique<HttpClient>(service->port()));
+      ASSERT_TRUE(held.back()->Send("GET /imovel/listar HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    const std::string waiting_on_lock = std::string("SELECT count(*) ") + kServiceSessions +
+                                        " AND wait_event_type = 'Lock'";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::stoi(db().Scalar(waiting_on_lock)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Every held list placed (a read sent in the same turn as one of them would share its group,
+    // and wait behind the lock with it; slow builds take a while for a thousand), and past
+    // DB_STUCK_MS.
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.held));
+    for (int i = 0; i < 5; ++i) {
+      for (const char* target : {"/cliente/listar", "/condominio/listar", "/funcionario/todos"}) {
+        auto res = Request(service->port(), "GET", target);
+        ASSERT_TRUE(res) << res.error().text;
+        EXPECT_EQ(res->status, 200) << target << " " << res->body;
+      }
+      auto written = Request(service->port(), "POST", "/condominio/cadastrar", {}, "{}");
+      ASSERT_TRUE(written) << written.error().text;
+      EXPECT_EQ(written->status, 200) << written->body;
+      for (size_t k = 0; k < routes.size(); ++k) {
+        auto res = Request(service->port(), routes[k].method, routes[k].target, {}, routes[k].body);
+        ASSERT_TRUE(res) << routes[k].target << ": " << res.error().text;
+        EXPECT_EQ(res->status, unlocked[k].status) << routes[k].target;
+        EXPECT_EQ(res->body, unlocked[k].body) << routes[k].target;
+      }
+    }
+    const int held_sessions = std::stoi(db().Scalar(waiting_on_lock));
+    EXPECT_LE(held_sessions, c.held_sessions_per_loop * loops) << "half of each loop's sessions";
+    EXPECT_LE(metric("api_db_session_statements_max"), 8) << "DB_PIPELINE_DEPTH";
+    EXPECT_LE(metric("api_db_statements_in_flight"), 8 * held_sessions);
+    EXPECT_GE(metric("api_db_pool_waiting_requests"), c.held - 8 * held_sessions);
+    for (auto& h : held) EXPECT_FALSE(h->HasPendingInput());
+    lock.Release();
+    for (auto& h : held) EXPECT_EQ(ReadAnswer(*h).body, R"({"imoveis":null})");
+  }
 }
 
 // ---- Overload ----
@@ -477,48 +505,44 @@ TEST_F(FaultsTest, LoginsWaitingOnPasswordWorkHoldUpNoRead) {
   for (auto& login : logins) EXPECT_EQ(ReadAnswer(*login).status, 200);
 }
 
-// Each I/O thread has its share of DB_POOL_SIZE (here one session each); a list held up by a
-// locked table on every one of them leaves another statement nowhere to go but the wait, while
-// copies of the held list wait behind it for as long as the lock lasts.
+// Each I/O thread has its share of DB_POOL_SIZE (here one session each), and one spare beside it
+// once that one is stuck. Lists held up by locked tables on both of them leave another statement
+// nowhere to go but the wait, bounded by DB_POOL_WAIT_MS, while copies of the held lists wait
+// behind them for as long as the locks last.
 TEST_F(FaultsTest, WaitingForAPooledSessionIsBounded) {
   auto service =
       StartService({{"DB_POOL_SIZE", "1"}, {"DB_POOL_WAIT_MS", "200"}});
   const size_t loops = std::max(1u, std::thread::hardware_concurrency());
-  TableLock lock(db(), "clientes");
-  // Connections go to the I/O threads in turn: one held list on each.
+  TableLock clients(db(), "clientes");
+  TableLock condominiums(db(), "condominios");
+  // Connections go to the I/O threads in turn: one held list of each table on each.
   std::vector<std::unique_ptr<HttpClient>> held;
-  for (size_t i = 0; i < loops; ++i) held.push_back(SendList(service->port()));
-  LockWaiters(db(), loops);
-  // Until its session has been silent for DB_STUCK_MS, a request may still be sent behind it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  // The same list waits behind its copy, however long the lock lasts.
+  const auto hold = [&](std::string_view target) {
+    for (size_t i = 0; i < loops; ++i) {
+      held.push_back(std::make_unique<HttpClient>(service->port()));
+      EXPECT_TRUE(held.back()->Send("GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    LockWaiters(db(), held.size());
+    // Until its session has been silent for DB_STUCK_MS, a request may still be sent behind it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  };
+  hold("/cliente/listar");
+  hold("/condominio/listar");
+  // The same lists wait behind their copies, however long the locks last.
   for (size_t i = 0; i < 2 * loops; ++i) held.push_back(SendList(service->port()));
-  auto second = Request(service->port(), "GET", "/condominio/listar");
-  ASSERT_TRUE(second) << second.error().text;
-  EXPECT_EQ(second->status, 500);
-  EXPECT_EQ(second->body,
+  auto other = Request(service->port(), "GET", "/funcionario/todos");
+  ASSERT_TRUE(other) << other.error().text;
+  EXPECT_EQ(other->status, 500);
+  EXPECT_EQ(other->body,
             R"json({"message":"database: no free connection after 200 ms (pool size 1)"})json");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   for (auto& h : held) EXPECT_FALSE(h->HasPendingInput()) << "past DB_POOL_WAIT_MS, still held";
-  lock.Release();
-  for (auto& h : held) EXPECT_EQ(ReadAnswer(*h).body, kNoClients);
-}
-
-// A connection whose receive window is small, so that an answer it does not read stays with
-// the service (past what the kernel's buffers take).
-int ConnectWithSmallWindow(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int window = 16 * 1024;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
+  clients.Release();
+  condominiums.Release();
+  for (size_t i = 0; i < held.size(); ++i) {
+    EXPECT_EQ(ReadAnswer(*held[i]).body,
+              i >= loops && i < 2 * loops ? R"({"condominios":null})" : kNoClients);
   }
-  return fd;
 }
 
 // A list counts against the room for answers not yet taken (MAX_PENDING_ANSWER_BYTES) while it

@@ -28,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::ApiProcess;
+using testsupport::ConnectWithSmallWindow;
 using testsupport::Headers;
 using testsupport::HttpClient;
 using testsupport::ProcessOptions;
@@ -40,10 +41,6 @@ const std::vector<std::pair<std::string, std::optional<std::string>>> kNoDatabas
     {"DB_USER", "u"},
     {"DB_NAME", "d"},
     {"DB_PASSWORD", "p"},
-    {"API_MODE", std::nullopt},
-    {"TRUSTED_PROXIES", std::nullopt},
-    {"LOG_FORMAT", std::nullopt},
-    {"ACCESS_LOG_REQUEST_ID", std::nullopt},
 };
 
 ProcessOptions ServiceOptions(
@@ -706,11 +703,7 @@ class EngineTest : public ::testing::Test {
       std::vector<std::pair<std::string, std::optional<std::string>>> env) {
     ProcessOptions options;
     options.binary = API_HTTP_TEST_SERVER;
-    options.env = {{"API_MODE", std::nullopt},
-                   {"LOG_FORMAT", std::nullopt},
-                   {"TRUSTED_PROXIES", std::nullopt},
-                   {"MAX_BODY_BYTES", std::nullopt}};
-    options.env.insert(options.env.end(), env.begin(), env.end());
+    options.env = std::move(env);
     return options;
   }
   static void SetUpTestSuite() {
@@ -777,7 +770,7 @@ TEST(EngineLogs, RecoveryReportsAsJson) {
   }
   ProcessOptions options;
   options.binary = API_HTTP_TEST_SERVER;
-  options.env = {{"API_MODE", std::nullopt}, {"LOG_FORMAT", "json"}};
+  options.env = {{"LOG_FORMAT", "json"}};
   ApiProcess server(options);
   ASSERT_TRUE(server.WaitReady()) << server.Stderr();
   HttpClient client(server.port());
@@ -1138,7 +1131,7 @@ TEST(EngineConsole, AStalledOrVanishedConsoleDelaysNoRequest) {
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   ProcessOptions options;
   options.binary = API_HTTP_TEST_SERVER;
-  options.env = {{"API_MODE", "release"}, {"TRUSTED_PROXIES", std::nullopt}};
+  options.env = {{"API_MODE", "release"}};
   options.stdout_fd = fds[1];
   ApiProcess server(options);
   ::close(fds[1]);
@@ -1192,23 +1185,6 @@ TEST(EngineConsole, AStalledOrVanishedConsoleDelaysNoRequest) {
   EXPECT_EQ(server.Stop(), 0);
 }
 
-// A TCP connection to 127.0.0.1:port with a small receive buffer, so that the server's writes
-// wait for our reads.
-int ConnectWithSmallWindow(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int window = 16 * 1024;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Reads until the end of the connection, `deadline` or `enough` bytes, pausing `pause` between
 // reads.
 size_t ReadAll(int fd, std::chrono::milliseconds pause,
@@ -1230,7 +1206,7 @@ ProcessOptions TestServerOptions(
     std::vector<std::pair<std::string, std::optional<std::string>>> env) {
   ProcessOptions options;
   options.binary = API_HTTP_TEST_SERVER;
-  options.env = {{"API_MODE", "release"}, {"TRUSTED_PROXIES", std::nullopt}};
+  options.env = {{"API_MODE", "release"}};
   options.env.insert(options.env.end(), env.begin(), env.end());
   return options;
 }
@@ -1391,7 +1367,7 @@ TEST(EngineFaults, StackListingsAreMadeOnOneThread) {
 TEST(EngineSettings, AllProxiesTrustedWarnsAndBelievesForwardingHeaders) {
   ProcessOptions options;
   options.binary = API_HTTP_TEST_SERVER;
-  options.env = {{"API_MODE", std::nullopt}, {"TRUSTED_PROXIES", "*"}};
+  options.env = {{"TRUSTED_PROXIES", "*"}};
   ApiProcess server(options);
   ASSERT_TRUE(server.WaitReady()) << server.Stderr();
   EXPECT_NE(server.Stdout().find(

@@ -34,11 +34,39 @@ std::string Read(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Printed before anything else: no banner, no .env needed (the test's directory has none).
-TEST(Operator, VersionPrintsAndEndsWithoutStarting) {
-  const auto [status, out] = Shell("cd / && " + std::string(API_BINARY) + " --version");
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(out, "imobiliaria-api " API_VERSION "\n");
+// What the command answers before it serves, with nothing of the caller's environment and no
+// .env: --help and --version print and end without starting, other arguments are refused, and
+// a missing .env is an error that names the folder and the fix.
+TEST(Operator, CommandLineAndAMissingDotEnv) {
+  const fs::path empty = fs::temp_directory_path() / ("api-no-env-" + std::to_string(::getpid()));
+  fs::create_directories(empty);
+  struct Case {
+    std::string args;
+    int status;
+    std::string output;  // all of it, or (when `part`) a piece of it
+    bool part = false;
+  };
+  const Case cases[] = {
+      {"--version", 0, "imobiliaria-api " API_VERSION "\n"},
+      {"--help", 0, "Usage: imobiliaria-api [--help | --version]\n", true},
+      {"--help", 0, "docs/OPERATING.md", true},
+      {"-h", 0, "Usage: imobiliaria-api [--help | --version]\n", true},
+      {"--bogus", 2, "imobiliaria-api: unknown argument \"--bogus\"; see imobiliaria-api --help\n"},
+      {"--version extra", 2,
+       "imobiliaria-api: unexpected argument \"extra\"; see imobiliaria-api --help\n"},
+      {"", 1, "[api-debug] [ERROR] no .env in " + empty.string() + ": copy env.example", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const auto [status, out] = Shell("cd " + empty.string() + " && env -i " API_BINARY " " + c.args);
+    EXPECT_EQ(status, c.status) << out;
+    if (c.part) {
+      EXPECT_NE(out.find(c.output), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(out, c.output);
+    }
+  }
+  fs::remove_all(empty);
 }
 
 TEST(Operator, InstallPutsTheBinarySchemaAndUnitInPlace) {

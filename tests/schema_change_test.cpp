@@ -2,15 +2,23 @@
 // ordinary migration does). The migration is done on this test binary's own throw-away cluster.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <map>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "tests/support/service.h"
 
 namespace testsupport {
 namespace {
 
-class SchemaChangeTest : public ServiceTest {};
+class SchemaChangeTest : public ServiceTest {
+ protected:
+  void TearDown() override { EXPECT_TRUE(db().RestoreSchema()); }
+};
 
 // Rows are read by position: after the migration the employee's kept password lands where
 // creci, a nullable number, is read. The reads fail, and neither the answers nor the service's
@@ -45,6 +53,99 @@ TEST_F(SchemaChangeTest, MovedPasswordColumnIsNamedNeverShown) {
     EXPECT_EQ(text.find(hash), std::string::npos) << what << ": " << text;
     EXPECT_EQ(text.find("$2b$"), std::string::npos) << what << ": " << text;
   }
+}
+
+// Migrations run while clients read every list and look a property up over and over: each answer
+// is the rows as they are or a 500, never another statement's rows or none (an empty list, the
+// all-zero record); the process lives through it, and every path is right again afterwards
+// without a restart. Each change is made the way an operator would, one statement at a time,
+// while the service's sessions hold prepared statements of the tables being changed.
+TEST_F(SchemaChangeTest, ReadsUnderMigrationsAreRightOrFail) {
+  ASSERT_TRUE(db().Exec(
+      "INSERT INTO enderecos (rua, numero, cidade, estado, cep) "
+      "SELECT 'rua ' || g, g, 'cidade', 'UF', '0000' FROM generate_series(1, 60) g;"
+      "INSERT INTO condominios (nome, quantidade_imoveis, aminidades, taxa, ano_construcao, "
+      "status, id_endereco) SELECT 'cond ' || g, g, 'piscina', 1.5, 2000, 'ok', g "
+      "FROM generate_series(1, 60) g;"
+      "INSERT INTO clientes (cpf, nome, numero_de_filhos, estado_civil, renda, senha) "
+      "SELECT 'cpf' || g, 'nome ' || g, g, 'solteiro', 1000 * g, 'x' FROM generate_series(1, 60) g;"
+      "INSERT INTO funcionarios (nome, cpf, numero_de_filhos, estado_civil, renda, data_pagamento, "
+      "carga_horaria, creci, password, funcao) SELECT 'f' || g, 'fcpf' || g, 1, 'casado', 10, "
+      "'5', 40, g, 'x', 'corretor' FROM generate_series(1, 60) g;"
+      "INSERT INTO imoveis (tipo, preco, area_total, estado, num_quartos, num_banheiros, "
+      "id_condominio) SELECT 'casa', 100 * g, 50, 'novo', 2, 1, g FROM generate_series(1, 60) g;"));
+  const std::string lookup = "/imovel/buscar/" + db().Scalar("SELECT min(id) + 7 FROM imoveis");
+  const std::vector<std::string> paths = {"/cliente/listar", "/condominio/listar",
+                                          "/funcionario/todos", "/imovel/listar", lookup};
+  std::map<std::string, std::string> expected;
+  for (const auto& path : paths) {
+    const Response res = Get(path);
+    ASSERT_EQ(res.status, 200) << path << " " << res.body;
+    ASSERT_GT(res.body.size(), 200u) << path;
+    expected[path] = res.body;
+  }
+  const std::vector<std::pair<std::string, std::string>> changes = {
+      {"ALTER TABLE clientes ADD COLUMN x int", "ALTER TABLE clientes DROP COLUMN x"},
+      {"ALTER TABLE imoveis RENAME TO imoveis_old", "ALTER TABLE imoveis_old RENAME TO imoveis"},
+      {"REVOKE SELECT ON condominios FROM " + db().User(),
+       "GRANT SELECT ON condominios TO " + db().User()},
+      {"ALTER TABLE enderecos ALTER COLUMN cidade TYPE varchar(100)",
+       "ALTER TABLE enderecos ALTER COLUMN cidade TYPE text"},
+      {"ALTER TABLE condominios ALTER COLUMN ano_construcao TYPE int",
+       "ALTER TABLE condominios ALTER COLUMN ano_construcao TYPE bigint"},
+  };
+
+  std::atomic<bool> stop = false;
+  std::atomic<int> right = 0, failed = 0, wrong = 0, unanswered = 0;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 12; ++c) {
+    clients.emplace_back([&, c] {
+      HttpClient conn(api().port());
+      for (size_t i = c; !stop; ++i) {
+        const std::string& path = paths[i % paths.size()];
+        auto res = conn.connected() ? [&] {
+          EXPECT_TRUE(conn.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+          return conn.Read();
+        }() : api::Result<Response>(std::unexpected(api::Error{"not connected"}));
+        if (!res) {
+          ++unanswered;
+          ADD_FAILURE() << path << ": " << res.error().text;
+          return;
+        }
+        if (res->status == 500) {
+          ++failed;
+        } else if (res->status == 200 && res->body == expected[path]) {
+          ++right;
+        } else {
+          if (wrong++ < 5) ADD_FAILURE() << path << " " << res->status << " " << res->body.substr(0, 300);
+        }
+      }
+    });
+  }
+  for (int round = 0; round < 6; ++round) {
+    for (const auto& [change, back] : changes) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      EXPECT_TRUE(db().Exec(change)) << change;
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      EXPECT_TRUE(db().Exec(back)) << back;
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  stop = true;
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(unanswered, 0);
+  EXPECT_GT(right, 100);
+  ASSERT_TRUE(api().Running()) << api().Stderr();
+  // Right again at once, on every session the loops keep.
+  for (int i = 0; i < 40; ++i) {
+    for (const auto& path : paths) {
+      const Response res = Get(path);
+      EXPECT_EQ(res.status, 200) << path << " " << res.body;
+      EXPECT_EQ(res.body, expected[path]) << path;
+    }
+  }
+  RecordProperty("answered_500", failed.load());
 }
 
 }  // namespace

@@ -1,53 +1,56 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <string_view>
+#include <span>
 
+#include "cmd/api/command_line.h"
+#include "cmd/api/options.h"
 #include "config/config.h"
 #include "internal/console/console.h"
 #include "internal/console/mode.h"
 #include "internal/database/database.h"
-#include "internal/http/server.h"
 #include "internal/password/password.h"
 #include "internal/router/router.h"
 
 namespace {
 
-api::database::PoolSettings PoolSettingsOf(const api::config::Settings& s) {
-  return api::database::PoolSettings{
-      .size = s.db_pool_size,
-      .wait = s.db_pool_wait,
-      .statement_cache = s.db_statement_cache,
-      .pipeline_depth = s.db_pipeline_depth,
-      .stuck_after = s.db_stuck,
-      .overflow = s.db_pool_overflow,
-      .connect_timeout = s.db_connect_timeout,
-      .statement_timeout = s.db_statement_timeout,
-      .loops = api::http::IoThreads(),
-      .conninfo = api::config::ConnectDBUrl,
-  };
+// Answers --help and --version, and refuses other arguments with exit status 2; returns only
+// when the service is to run.
+void FollowCommandLine(int argc, char** argv) {
+  namespace cl = api::command_line;
+  const api::Result<cl::Command> command = cl::CommandOf(std::span(argv + 1, argc - 1));
+  if (!command) {
+    std::fprintf(stderr, "imobiliaria-api: %s; see imobiliaria-api --help\n",
+                 command.error().text.c_str());
+    std::exit(2);
+  }
+  if (*command == cl::Command::kHelp) {
+    std::fputs(cl::Usage().c_str(), stdout);
+    std::exit(0);
+  }
+  if (*command == cl::Command::kVersion) {
+    std::puts("imobiliaria-api " API_VERSION);
+    std::exit(0);
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::string_view(argv[1]) == "--version") {
-    std::puts("imobiliaria-api " API_VERSION);
-    return 0;
-  }
+  FollowCommandLine(argc, argv);
   // .env is read before the banner, so that LOG_FORMAT there shapes every line.
   const api::config::StartUp start = api::config::Begin();
   api::SetMode(start.mode);
   std::signal(SIGPIPE, SIG_IGN);  // a console reader that went away must not end the service
   api::PrintLine("Rodando...");
   const api::config::Settings settings = api::config::Load(start);
-  api::database::OpenPool(PoolSettingsOf(settings));
+  api::database::OpenPool(api::options::PoolOptions(settings));
   api::password::SetLine(settings.max_pending_requests, settings.queue_timeout);
   // Serving ends on SIGTERM or SIGINT once the requests in flight are answered, or, past the
   // grace period, through std::quick_exit while handlers still run. Sessions end with their
   // loops, with a goodbye to the server; at a quick exit they are simply cut.
   std::at_quick_exit(api::database::ClosePool);
-  const api::Status served = api::router::Initialize(api::http::EngineSettings(settings));
+  const api::Status served = api::router::Initialize(api::options::EngineOptions(settings));
   api::database::ClosePool();
   // A listen address that cannot be opened is a failure a service manager must see.
   return served ? 0 : 1;

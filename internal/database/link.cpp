@@ -102,9 +102,9 @@ void CancelThread::Stop() {
 
 // ---- Link ----
 
-Link::Link(loop::Loop& loop, const LinkSettings& settings, std::atomic<int64_t>* busy,
+Link::Link(loop::Loop& loop, const LinkSettings& settings, LinkCounters* counters,
            std::shared_ptr<CancelThread> cancels)
-    : loop_(loop), settings_(settings), busy_(busy), cancels_(std::move(cancels)) {}
+    : loop_(loop), settings_(settings), counters_(counters), cancels_(std::move(cancels)) {}
 
 Link::~Link() {
   if (dead_) return;
@@ -113,6 +113,26 @@ Link::~Link() {
 }
 
 void Link::AssertOnLoop() const { API_ASSERT(loop::Current() == &loop_); }
+
+void Link::CheckRecord() const {
+#if API_CHECKS_ON
+  size_t counted = group_.size();
+  for (const Segment& seg : wire_) {
+    API_ASSERT(seg.answered <= seg.commands.size());
+    for (const Statement* st : seg.statements) {
+      API_ASSERT(st->in_flight && st->progress.handed);
+      ++counted;
+    }
+    for (const Command& c : seg.commands) {
+      API_ASSERT((c.kind == Command::kOwn) == (c.st == nullptr));
+      API_ASSERT(c.st == nullptr || std::ranges::count(seg.statements, c.st) == 1);
+    }
+  }
+  for (const Statement* st : group_) API_ASSERT(st->in_flight && !st->progress.handed);
+  API_ASSERT(counted == depth_);
+  API_ASSERT(timed_ == nullptr || timed_->in_flight);
+#endif
+}
 
 // One wait for `fd` to be readable (or writable), bounded by `deadline` (none when zero). False
 // when the deadline passed first. The socket is registered for this wait alone: while a session
@@ -158,11 +178,20 @@ void ConsoleNotice(void*, const char* message) {
   PrintWarning("database notice: " + Quote(text));
 }
 
+Error TimedOut(PGconn* conn) {
+  const char* host = PQhost(conn);
+  const char* port = PQport(conn);
+  return Error{pg::ConnectFailure("connection to server failed: timeout expired",
+                                  host != nullptr ? host : "", port != nullptr ? port : ""),
+               ErrorKind::kUnreachable};
+}
+
 }  // namespace
 
 Task<Status> Link::Open(std::chrono::milliseconds timeout) {
   AssertOnLoop();
   API_ASSERT(conn_ == nullptr && !dead_);
+  deadline_.emplace(loop_);
   Status opened = co_await [&]() -> Task<Status> {
     if (auto s = pg::CheckConnInfo(settings_.conninfo); !s) co_return s;
     const pg::ConnectParams params = pg::ConnectParamsFor(settings_.conninfo);
@@ -179,11 +208,7 @@ Task<Status> Link::Open(std::chrono::milliseconds timeout) {
         co_return Fail(ErrorKind::kUnreachable, pg::ConnectFailureOf(conn));
       }
       if (!co_await WaitSocket(PQsocket(conn), polled == PGRES_POLLING_WRITING, deadline)) {
-        const char* host = PQhost(conn);
-        const char* port = PQport(conn);
-        co_return Fail(ErrorKind::kUnreachable,
-                       pg::ConnectFailure("connection to server failed: timeout expired",
-                                          host != nullptr ? host : "", port != nullptr ? port : ""));
+        co_return std::unexpected(TimedOut(conn));
       }
       polled = PQconnectPoll(conn);
     }
@@ -196,7 +221,6 @@ Task<Status> Link::Open(std::chrono::milliseconds timeout) {
     const int fd = ::dup(PQsocket(conn));
     if (fd < 0) co_return Fail(ErrorKind::kUnreachable, pg::ServerFailure("no descriptor left"));
     socket_.emplace(loop_, fd, loop::FdWatch::Fd::kOwned);
-    deadline_.emplace(loop_);
     co_return Ok();
   }();
   if (!opened) {
@@ -223,48 +247,28 @@ Task<Status> Link::CheckSession(Clock::time_point deadline) {
   co_return Ok();
 }
 
-// Runs `sql` alone on the new session and gives the first row's values; the whole exchange ends
-// by `deadline` (none when zero).
+// Runs the session's own `sql` while it opens (nothing else is on it) and gives the first row's
+// values; the whole exchange ends by `deadline` (none when zero). It travels and is answered as
+// every statement is; only the waiting is done here, since the socket is not watched yet.
 Task<Result<std::vector<std::string>>> Link::Direct(const char* sql, Clock::time_point deadline) {
   PGconn* conn = conn_.get();
-  const auto timed_out = [&] {
-    const char* host = PQhost(conn);
-    const char* port = PQport(conn);
-    return Fail(ErrorKind::kUnreachable,
-                pg::ConnectFailure("connection to server failed: timeout expired",
-                                   host != nullptr ? host : "", port != nullptr ? port : ""));
-  };
-  if (PQsendQueryParams(conn, sql, 0, nullptr, nullptr, nullptr, nullptr, 0) != 1 ||
-      PQpipelineSync(conn) != 1) {
+  auto answer = std::make_shared<OwnAnswer>();
+  if (!Send(Segment::Own(sql, answer))) {
     co_return std::unexpected(pg::StatementFailure(conn, nullptr));
   }
   for (int flushed = PQflush(conn); flushed != 0; flushed = PQflush(conn)) {
     if (flushed < 0) co_return std::unexpected(pg::StatementFailure(conn, nullptr));
-    if (!co_await WaitSocket(PQsocket(conn), true, deadline)) co_return timed_out();
+    if (!co_await WaitSocket(PQsocket(conn), true, deadline)) co_return std::unexpected(TimedOut(conn));
   }
-  std::optional<Result<std::vector<std::string>>> outcome;
   while (true) {
-    while (!PQisBusy(conn)) {
-      pg::ResultPtr r(PQgetResult(conn));
-      if (r == nullptr) continue;
-      const ExecStatusType st = PQresultStatus(r.get());
-      if (st == PGRES_PIPELINE_SYNC) {
-        co_return outcome.value_or(
-            Fail(ErrorKind::kConnectionLost, std::string(pg::kBadConnection)));
-      }
-      if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) {
-        std::vector<std::string> values;
-        for (int f = 0; PQntuples(r.get()) > 0 && f < PQnfields(r.get()); ++f) {
-          values.emplace_back(PQgetvalue(r.get(), 0, f));
-        }
-        if (!outcome) outcome = std::move(values);
-      } else if (!outcome || *outcome) {
-        outcome = std::unexpected(pg::StatementFailure(conn, r.get()));
-      }
-    }
-    if (!co_await WaitSocket(PQsocket(conn), false, deadline)) co_return timed_out();
+    Process();
+    if (answer->ended) break;
+    if (dead_) co_return Fail(ErrorKind::kConnectionLost, std::string(pg::kBadConnection));
+    if (!co_await WaitSocket(PQsocket(conn), false, deadline)) co_return std::unexpected(TimedOut(conn));
     if (PQconsumeInput(conn) != 1) co_return std::unexpected(pg::StatementFailure(conn, nullptr));
   }
+  co_return answer->first_row.value_or(
+      Fail(ErrorKind::kConnectionLost, std::string(pg::kBadConnection)));
 }
 
 Task<Outcome> Link::Run(Statement& st) {
@@ -278,17 +282,17 @@ Task<Outcome> Link::Run(Statement& st) {
 }
 
 std::string_view Link::HeadSql() const {
-  for (const Segment& seg : segments_) {
+  for (const Segment& seg : wire_) {
     if (!seg.statements.empty()) return seg.statements.front()->sql;
   }
-  return {};
+  return group_.empty() ? std::string_view() : std::string_view(group_.front()->sql);
 }
 
 bool Link::FoundBroken() {
   AssertOnLoop();
-  API_ASSERT(depth_ == 0 && group_ == nullptr);
+  API_ASSERT(depth_ == 0 && group_.empty());
   if (dead_) return true;
-  if (!commands_.empty()) return false;  // its own statement is due: it is being heard from
+  if (!wire_.empty()) return false;  // its own statement is due: it is being heard from
   if (PQstatus(conn_.get()) == CONNECTION_OK && !Readable(socket_->fd())) return false;
   Die();
   return true;
@@ -309,120 +313,121 @@ GroupStep GroupFor(size_t reads, size_t group_bytes, size_t bytes, size_t max_re
 // A read joins the group of this turn (or starts one, which leaves at the end of the turn);
 // anything else goes at once, after the group, in a segment of its own.
 void Link::Enqueue(Statement& st) {
-  st.sent = {};
+  API_ASSERT(!st.in_flight && depth_ < settings_.depth);
+  st.in_flight = true;
+  st.progress = {};
   const size_t bytes = MessageBytes(st, st.name.empty() || !prepared_.contains(st.name));
-  const size_t reads = group_ != nullptr ? group_->statements.size() : 0;
-  const GroupStep step = st.groups() ? GroupFor(reads, group_bytes_, bytes, group_size())
+  const GroupStep step = st.groups() ? GroupFor(group_.size(), group_bytes_, bytes, settings_.depth)
                                      : GroupStep::kAlone;
   // The open group leaves first when this statement does not join it; sending it may find the
   // session lost, and then this one never leaves.
   if (step != GroupStep::kJoin) CloseGroup();
   if (depth_++ == 0) {
-    progress_ = Clock::now();
-    busy_->fetch_add(1, std::memory_order_relaxed);
+    last_heard_ = Clock::now();
+    counters_->busy.fetch_add(1, std::memory_order_relaxed);
+  }
+  counters_->in_flight.fetch_add(1, std::memory_order_relaxed);
+  uint64_t deepest = counters_->deepest.load(std::memory_order_relaxed);
+  while (depth_ > deepest && !counters_->deepest.compare_exchange_weak(deepest, depth_)) {
   }
   if (dead_) return EndStatement(&st, NeverLeft());
   if (step != GroupStep::kAlone) {
-    if (group_ == nullptr) {
-      group_ = &segments_.emplace_back();
-      group_bytes_ = 0;
-      // While answers are due (and no list streams), the group waits for them and grows
-      // meanwhile; else it leaves at the end of this turn.
-      group_held_ = AnswersDue() && !ListInFlight();
-      if (!group_held_) {
-        loop::Post(loop_, [self = weak_from_this(), group = group_] {
-          if (auto link = self.lock(); link != nullptr && link->group_ == group) link->CloseGroup();
-        });
-      }
-    }
-    group_->statements.push_back(&st);
+    if (group_.empty()) OpenGroup();
+    group_.push_back(&st);
     group_bytes_ += bytes;
+    CheckRecord();
     return;
   }
-  segments_.push_back(Segment{.statements = {&st}, .sent = true, .sync_failure = {}});
-  if (!Send(&st, /*with_sync=*/true)) return Die();
-  Flush();
-  WatchRead();
-  ArmDeadline();
+  if (!Send(Segment::Of({&st}))) return Die();
+  Sent();
+}
+
+// While answers are due (and no list streams), a new group waits for them and grows meanwhile;
+// else it leaves at the end of this turn.
+void Link::OpenGroup() {
+  ++group_serial_;
+  group_bytes_ = 0;
+  group_held_ = !wire_.empty() && !ListOnWire();
+  if (group_held_) return;
+  loop::Post(loop_, [self = weak_from_this(), serial = group_serial_] {
+    if (auto link = self.lock(); link != nullptr && link->group_serial_ == serial) {
+      link->CloseGroup();
+    }
+  });
 }
 
 // Hands the group of this turn to libpq, whole and followed by its Sync. When libpq still holds
 // bytes the socket did not take, the group could leave in parts: its reads then go one by one,
 // each in a segment of its own.
 void Link::CloseGroup() {
-  if (group_ == nullptr || dead_) return;
-  API_ASSERT(&segments_.back() == group_);
-  Segment& group = *group_;
-  group_ = nullptr;
+  if (group_.empty() || dead_) return;
+  std::vector<Statement*> reads = std::exchange(group_, {});
   group_held_ = false;
-  group.sent = true;
   bool ok = true;
   if (PQflush(conn_.get()) != 0) {
-    std::vector<Statement*> reads = std::move(group.statements);
-    segments_.pop_back();
     for (Statement* st : reads) {
-      segments_.push_back(Segment{.statements = {st}, .sent = true, .sync_failure = {}});
-      ok = ok && Send(st, /*with_sync=*/true);
+      if (ok) {
+        ok = Send(Segment::Of({st}));
+      } else {
+        group_.push_back(st);  // never handed: Die ends it as never sent
+      }
     }
   } else {
-    for (Statement* st : group.statements) ok = ok && Send(st, /*with_sync=*/false);
-    ok = ok && PQpipelineSync(conn_.get()) == 1;
-    commands_.push_back(Command{Command::kSync, nullptr});
+    ok = Send(Segment::Of(std::move(reads)));
   }
   if (!ok) return Die();
-  Flush();
-  WatchRead();
-  ArmDeadline();
-}
-
-bool Link::AnswersDue() const {
-  return std::ranges::any_of(commands_, [](const Command& c) { return c.kind == Command::kSync; });
+  Sent();
 }
 
 // A list keeps the server busy far longer than a round trip: a group does not wait behind one.
-bool Link::ListInFlight() const {
-  return std::ranges::any_of(commands_, [](const Command& c) {
-    return c.kind == Command::kExecute && c.st != nullptr && c.st->is_list();
+bool Link::ListOnWire() const {
+  return std::ranges::any_of(wire_, [](const Segment& seg) {
+    return std::ranges::any_of(seg.statements, [](const Statement* st) { return st->is_list(); });
   });
 }
 
-bool Link::Send(Statement* st, bool with_sync) {
+bool Link::Send(Segment segment) {
   PGconn* conn = conn_.get();
-  const bool named = !st->name.empty();
-  st->sent.handed = true;
-  if ((named && !prepared_.contains(st->name)) || (!named && st->param_error)) {
-    if (PQsendPrepare(conn, st->name.c_str(), st->sql.c_str(), 0, nullptr) != 1) return false;
-    commands_.push_back(Command{Command::kPrepare, st});
-    st->sent.prepare_sent = true;
-    if (named) prepared_.insert(st->name);
+  Segment& seg = wire_.emplace_back(std::move(segment));
+  if (seg.statements.empty()) {
+    if (PQsendQueryParams(conn, seg.own_sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) !=
+        1) {
+      return false;
+    }
+    seg.commands.push_back(Command{.kind = Command::kOwn});
   }
-  if (!st->param_error) {
-    const bool sent =
-        named ? PQsendQueryPrepared(conn, st->name.c_str(), st->params.Count(),
-                                    st->params.Values(), nullptr, nullptr, 0) == 1
-              : PQsendQueryParams(conn, st->sql.c_str(), st->params.Count(), nullptr,
-                                  st->params.Values(), nullptr, nullptr, 0) == 1;
-    if (!sent) return false;
-    commands_.push_back(Command{Command::kExecute, st, st->is_list()});
+  for (Statement* st : seg.statements) {
+    if (!SendStatement(*st, seg.commands)) return false;
   }
-  if (!with_sync) return true;
-  if (PQpipelineSync(conn) != 1) return false;
-  commands_.push_back(Command{Command::kSync, nullptr});
+  return PQpipelineSync(conn) == 1;
+}
+
+bool Link::SendStatement(Statement& st, std::vector<Command>& commands) {
+  PGconn* conn = conn_.get();
+  const bool named = !st.name.empty();
+  st.progress.handed = true;
+  if ((named && !prepared_.contains(st.name)) || (!named && st.param_error)) {
+    if (PQsendPrepare(conn, st.name.c_str(), st.sql.c_str(), 0, nullptr) != 1) return false;
+    commands.push_back(Command{.kind = Command::kPrepare, .st = &st});
+    st.progress.prepare_sent = true;
+    if (named) prepared_.insert(st.name);
+  }
+  if (st.param_error) return true;
+  const bool sent = named ? PQsendQueryPrepared(conn, st.name.c_str(), st.params.Count(),
+                                                st.params.Values(), nullptr, nullptr, 0) == 1
+                          : PQsendQueryParams(conn, st.sql.c_str(), st.params.Count(), nullptr,
+                                              st.params.Values(), nullptr, nullptr, 0) == 1;
+  if (!sent) return false;
+  commands.push_back(Command{.kind = Command::kExecute, .st = &st, .row_by_row = st.is_list()});
   return true;
 }
 
-// The session's own statement (dropping a prepared name), in a segment of its own; its outcome
-// is of no interest.
-bool Link::SendOwn(const std::string& sql) {
-  PGconn* conn = conn_.get();
-  if (PQsendQueryParams(conn, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) != 1 ||
-      PQpipelineSync(conn) != 1) {
-    return false;
-  }
-  segments_.push_back(Segment{.statements = {}, .sent = true, .sync_failure = {}});
-  commands_.push_back(Command{Command::kExecute, nullptr});
-  commands_.push_back(Command{Command::kSync, nullptr});
-  return true;
+// After a segment was handed over: out it goes, and its answers are waited for.
+void Link::Sent() {
+  Flush();
+  WatchRead();
+  ArmDeadline();
+  CheckRecord();
 }
 
 void Link::Flush() {
@@ -434,7 +439,7 @@ void Link::Flush() {
 }
 
 void Link::WatchRead() {
-  if (reading_ || dead_) return;
+  if (reading_ || dead_ || !socket_) return;
   reading_ = true;
   socket_->WaitReadable([self = shared_from_this()](bool ready) {
     self->reading_ = false;
@@ -443,7 +448,7 @@ void Link::WatchRead() {
 }
 
 void Link::WatchWrite() {
-  if (writing_ || dead_) return;
+  if (writing_ || dead_ || !socket_) return;
   writing_ = true;
   socket_->WaitWritable([self = shared_from_this()](bool ready) {
     self->writing_ = false;
@@ -455,7 +460,7 @@ void Link::WatchWrite() {
 // socket: read until the socket has nothing more before waiting again.
 void Link::OnReadable() {
   AssertOnLoop();
-  if (commands_.empty()) {
+  if (wire_.empty()) {
     // Nothing is due. A wake-up for bytes read already is no news; anything else (a message,
     // end-of-file) means the server ended the session.
     if (Readable(socket_->fd())) return Die();
@@ -464,11 +469,11 @@ void Link::OnReadable() {
   bool more = false;  // the socket still holds bytes after the last round
   for (int round = 0; round < 64; ++round) {
     const bool read = PQconsumeInput(conn_.get()) == 1;
-    if (read) progress_ = Clock::now();  // bytes of a long result are a sign of life too
+    if (read) last_heard_ = Clock::now();  // bytes of a long result are a sign of life too
     Process();
     if (dead_) return;
     if (!read || PQstatus(conn_.get()) == CONNECTION_BAD) return Die();
-    more = !commands_.empty() && Readable(socket_->fd());
+    more = !wire_.empty() && Readable(socket_->fd());
     if (!more) break;
   }
   if (flush_pending_) Flush();
@@ -482,77 +487,100 @@ void Link::OnReadable() {
   WatchRead();
 }
 
-// Takes every result libpq has parsed, in order: each command's results end with a null one,
-// except a Sync's, which ends with its own kind of result (an error the server raised at the
-// Sync, a commit that failed, comes before it).
+// Takes every result libpq has parsed, matching each against the front of the wire: each
+// command's results end with a null one; then comes its segment's Sync, with its own kind of
+// result (an error the server raised at the Sync, a commit that failed, comes before it). A
+// result of another kind than the front expects means the two no longer agree.
 void Link::Process() {
   PGconn* conn = conn_.get();
   int nulls = 0;
-  while (!commands_.empty() && !dead_) {
-    Command& c = commands_.front();
-    if (c.row_by_row) {
+  while (!wire_.empty() && !dead_) {
+    Segment& seg = wire_.front();
+    const bool at_sync = seg.answered == seg.commands.size();
+    if (!at_sync && seg.commands[seg.answered].row_by_row) {
       // libpq takes it for the query whose results come next, before any of them is parsed.
-      c.row_by_row = false;
+      seg.commands[seg.answered].row_by_row = false;
       PQsetSingleRowMode(conn);
     }
     if (PQisBusy(conn)) break;
     pg::ResultPtr r(PQgetResult(conn));
-    if (c.kind == Command::kSync) {
-      if (r == nullptr) {
-        if (++nulls > 1) break;  // nothing more parsed yet
-        continue;
-      }
-      nulls = 0;
-      const ExecStatusType status = PQresultStatus(r.get());
-      if (status == PGRES_PIPELINE_SYNC) {
-        commands_.pop_front();
-        EndSegment();
-        if (group_ != nullptr && group_held_ && !AnswersDue()) CloseGroup();
-      } else if (status == PGRES_FATAL_ERROR && !segments_.front().sync_failure) {
-        segments_.front().sync_failure = pg::StatementFailure(conn, r.get());
-      }
-      continue;
-    }
     if (r == nullptr) {
-      commands_.pop_front();
-      ArmDeadline();
+      if (!at_sync) {
+        ++seg.answered;
+        ArmDeadline();
+      } else if (++nulls > 1) {
+        break;  // nothing more parsed yet
+      }
       continue;
     }
-    Take(c, std::move(r));
+    nulls = 0;
+    const ExecStatusType status = PQresultStatus(r.get());
+    if (!at_sync) {
+      if (status == PGRES_PIPELINE_SYNC) return OutOfStep("a Sync came back where results were due");
+      if (!Take(seg.commands[seg.answered], seg, std::move(r))) {
+        return OutOfStep("a result of another kind than its command's came back");
+      }
+    } else if (status == PGRES_PIPELINE_SYNC) {
+      EndSegment();
+      if (!group_.empty() && group_held_ && wire_.empty()) CloseGroup();
+    } else if (status == PGRES_FATAL_ERROR) {
+      if (!seg.sync_failure) seg.sync_failure = pg::StatementFailure(conn, r.get());
+    } else {
+      return OutOfStep("a result came back where a Sync was due");
+    }
   }
+  if (!dead_) CheckRecord();
 }
 
-void Link::Take(Command& c, pg::ResultPtr r) {
+// The result `r` of command `c`, the front of the wire; false when it cannot be one of `c`'s.
+bool Link::Take(const Command& c, Segment& seg, pg::ResultPtr r) {
   const ExecStatusType status = PQresultStatus(r.get());
-  if (status == PGRES_PIPELINE_SYNC) return Die();  // out of step with the server: give up
-  if (c.st == nullptr) return;
-  Statement::Progress& sent = c.st->sent;
+  if (c.kind == Command::kOwn) {
+    OwnAnswer* answer = seg.own_answer.get();
+    if (answer == nullptr) return true;
+    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
+      std::vector<std::string> values;
+      for (int f = 0; PQntuples(r.get()) > 0 && f < PQnfields(r.get()); ++f) {
+        values.emplace_back(PQgetvalue(r.get(), 0, f));
+      }
+      if (!answer->first_row) answer->first_row = std::move(values);
+    } else if (!answer->first_row || *answer->first_row) {
+      answer->first_row = std::unexpected(pg::StatementFailure(conn_.get(), r.get()));
+    }
+    return true;
+  }
+  Statement::Progress& progress = c.st->progress;
   if (status == PGRES_PIPELINE_ABORTED) {
-    sent.aborted = true;
-    return;
+    progress.aborted = true;
+    return true;
   }
   if (c.kind == Command::kPrepare) {
-    if (status == PGRES_FATAL_ERROR && !sent.prepare_failure) {
-      sent.prepare_failure = pg::StatementFailure(conn_.get(), r.get());
-      sent.prepare_state = StateOf(r.get());
+    if (status == PGRES_COMMAND_OK) return true;
+    if (status != PGRES_FATAL_ERROR) return false;
+    if (!progress.prepare_failure) {
+      progress.prepare_failure = pg::StatementFailure(conn_.get(), r.get());
+      progress.prepare_state = StateOf(r.get());
     }
-    return;
+    return true;
   }
   switch (status) {
     case PGRES_TUPLES_OK:
-    case PGRES_SINGLE_TUPLE: return ReadRows(*c.st, r.get());
+    case PGRES_SINGLE_TUPLE: ReadRows(*c.st, r.get()); return true;
     case PGRES_COMMAND_OK:
-    case PGRES_EMPTY_QUERY: return;
-    default:
-      if (!sent.failure) {
-        sent.failure = pg::StatementFailure(conn_.get(), r.get());
-        sent.failure_state = StateOf(r.get());
+    case PGRES_EMPTY_QUERY: return true;
+    case PGRES_FATAL_ERROR:
+    case PGRES_NONFATAL_ERROR:
+      if (!progress.failure) {
+        progress.failure = pg::StatementFailure(conn_.get(), r.get());
+        progress.failure_state = StateOf(r.get());
       }
+      return true;
+    default: return false;
   }
 }
 
 void Link::ReadRows(Statement& st, const PGresult* res) {
-  if (!st.rows || st.sent.failure) return;
+  if (!st.rows || st.progress.failure) return;
   const int rows = PQntuples(res);
   const int fields = PQnfields(res);
   std::vector<pg::ColumnValue>& columns = row_;
@@ -561,71 +589,79 @@ void Link::ReadRows(Statement& st, const PGresult* res) {
     columns[f].type = PQftype(res, f);
     columns[f].name = PQfname(res, f);
   }
-  for (int i = 0; i < rows && !(st.first_only && st.sent.rows_seen); ++i) {
+  for (int i = 0; i < rows && !(st.first_only && st.progress.rows_seen); ++i) {
     for (int f = 0; f < fields; ++f) {
       pg::ColumnValue& col = columns[f];
       const int length = PQgetlength(res, i, f);
       col.null = length == 0 && PQgetisnull(res, i, f) != 0;  // only an empty value may be NULL
       col.text = std::string_view(PQgetvalue(res, i, f), static_cast<size_t>(length));
     }
-    st.sent.rows_seen = true;
+    st.progress.rows_seen = true;
     if (auto read = st.rows(columns); !read) {
-      st.sent.failure = std::move(read.error());
+      st.progress.failure = std::move(read.error());
       return;
     }
   }
 }
 
-// The Sync that closes the oldest segment has come back: each of its statements has its outcome.
+// The Sync that closes the front segment has come back: it leaves the wire, and each of its
+// statements has its outcome. Names found prepared against what changed since are dropped from
+// the server session behind everything on the wire; a group not yet handed over prepares them
+// afresh after that.
 void Link::EndSegment() {
-  API_ASSERT(!segments_.empty() && segments_.front().sent);
-  Segment segment = std::move(segments_.front());
-  segments_.pop_front();
-  for (Statement* st : segment.statements) EndStatement(st, OutcomeOf(*st, segment.sync_failure));
+  Segment seg = std::move(wire_.front());
+  wire_.pop_front();
+  if (seg.own_answer != nullptr) seg.own_answer->ended = true;
+  std::vector<std::string> to_deallocate;
+  for (Statement* st : seg.statements) {
+    EndStatement(st, OutcomeOf(*st, seg.sync_failure, to_deallocate));
+  }
+  for (const std::string& name : to_deallocate) {
+    if (!Send(Segment::Own("DEALLOCATE " + name))) return Die();
+  }
+  if (!to_deallocate.empty()) Flush();
   ArmDeadline();
 }
 
-Outcome Link::OutcomeOf(Statement& st, const std::optional<Error>& sync_failure) {
-  const Statement::Progress& sent = st.sent;
-  Outcome out{.status = Ok(), .may_have_run = sent.handed, .rows_seen = sent.rows_seen};
+Outcome Link::OutcomeOf(Statement& st, const std::optional<Error>& sync_failure,
+                        std::vector<std::string>& to_deallocate) {
+  const Statement::Progress& progress = st.progress;
+  Outcome out{.status = Ok(), .may_have_run = progress.handed, .rows_seen = progress.rows_seen};
   const bool named = !st.name.empty();
   const auto failed = [&](const Error& e, Cause cause) {
     out.status = std::unexpected(e);
     out.cause = e.kind == ErrorKind::kConnectionLost ? Cause::kLost : cause;
     return out;
   };
-  if (sent.prepare_failure && named) prepared_.erase(st.name);  // the name was not prepared
-  const bool canceled = sent.prepare_state == pg::sqlstate::kQueryCanceled ||
-                        sent.failure_state == pg::sqlstate::kQueryCanceled;
-  if (canceled && sent.cancelled) {
+  if (progress.prepare_failure && named) prepared_.erase(st.name);  // the name was not prepared
+  const bool canceled = progress.prepare_state == pg::sqlstate::kQueryCanceled ||
+                        progress.failure_state == pg::sqlstate::kQueryCanceled;
+  if (canceled && progress.cancelled) {
     return failed(RanTooLong(settings_.statement_timeout), Cause::kDone);
   }
-  if (sent.prepare_failure) {
-    if (canceled) return failed(*sent.prepare_failure, Cause::kStrayCancel);
-    if (sent.prepare_state == pg::sqlstate::kDuplicatePrepared) {
+  if (progress.prepare_failure) {
+    if (canceled) return failed(*progress.prepare_failure, Cause::kStrayCancel);
+    if (progress.prepare_state == pg::sqlstate::kDuplicatePrepared) {
       prepared_.insert(st.name);  // there already, with the same text
-      return failed(*sent.prepare_failure, Cause::kNameTaken);
+      return failed(*progress.prepare_failure, Cause::kNameTaken);
     }
-    return failed(*sent.prepare_failure, Cause::kDone);
+    return failed(*progress.prepare_failure, Cause::kDone);
   }
   if (st.param_error) return failed(*st.param_error, Cause::kDone);
-  if (sent.failure) {
-    if (canceled) return failed(*sent.failure, Cause::kStrayCancel);
-    if (named && !sent.rows_seen && sent.failure_state == pg::sqlstate::kUnknownPrepared) {
+  if (progress.failure) {
+    if (canceled) return failed(*progress.failure, Cause::kStrayCancel);
+    if (named && !progress.rows_seen && progress.failure_state == pg::sqlstate::kUnknownPrepared) {
       prepared_.erase(st.name);
-      return failed(*sent.failure, Cause::kNameMissing);
+      return failed(*progress.failure, Cause::kNameMissing);
     }
-    if (named && !sent.rows_seen && PreparedAgainst(sent.failure_state)) {
-      prepared_.erase(st.name);
-      if (!SendOwn("DEALLOCATE " + st.name)) {
-        loop::Post(loop_, [self = shared_from_this()] { self->Die(); });
-      }
-      return failed(*sent.failure, Cause::kPreparedAgainst);
+    if (named && !progress.rows_seen && PreparedAgainst(progress.failure_state)) {
+      if (prepared_.erase(st.name) > 0) to_deallocate.push_back(st.name);
+      return failed(*progress.failure, Cause::kPreparedAgainst);
     }
-    return failed(*sent.failure, Cause::kDone);
+    return failed(*progress.failure, Cause::kDone);
   }
-  if (sent.aborted) {
-    if (sent.prepare_sent && named) prepared_.erase(st.name);
+  if (progress.aborted) {
+    if (progress.prepare_sent && named) prepared_.erase(st.name);
     return failed(Error{"database: the statement was skipped after another one failed",
                         ErrorKind::kStatementFailed},
                   Cause::kSkipped);
@@ -641,48 +677,61 @@ Outcome Link::NeverLeft() {
 }
 
 void Link::EndStatement(Statement* st, Outcome outcome) {
-  API_ASSERT(depth_ > 0);
-  if (--depth_ == 0) busy_->fetch_sub(1, std::memory_order_relaxed);
+  API_ASSERT(depth_ > 0 && st->in_flight);
+  st->in_flight = false;
+  if (--depth_ == 0) counters_->busy.fetch_sub(1, std::memory_order_relaxed);
+  counters_->in_flight.fetch_sub(1, std::memory_order_relaxed);
   if (timed_ == st) timed_ = nullptr;
   auto done = std::move(st->done);
-  done(std::move(outcome));
-  Changed();
+  done(std::move(outcome));  // resumes its coroutine later, on this loop: `st` lives until then
+  Changed(st->sql);
 }
 
-void Link::Changed() {
-  if (on_change_) on_change_();
+void Link::Changed(std::string_view ended_sql) {
+  if (on_change_) on_change_(ended_sql);
+}
+
+void Link::OutOfStep(std::string_view what) {
+  PrintError(fmt::format("database: a session's replies do not match what was sent ({}); it is "
+                         "closed and its statements fail",
+                         what));
+  Die(Error{"database: the session's replies did not match what was sent",
+            ErrorKind::kConnectionLost});
 }
 
 // The session is lost: each statement in flight ends with what the server said of it, or as lost
-// with the server's last word (or the bad-connection text).
-void Link::Die() {
+// with `reason` (by default the server's last word, or the bad-connection text).
+void Link::Die(std::optional<Error> reason) {
   if (dead_) return;
   dead_ = true;
-  Error why = conn_ != nullptr ? pg::StatementFailure(conn_.get(), nullptr)
-                               : Error{std::string(pg::kBadConnection)};
+  Error why = reason ? std::move(*reason)
+              : conn_ != nullptr ? pg::StatementFailure(conn_.get(), nullptr)
+                                 : Error{std::string(pg::kBadConnection)};
   why.kind = ErrorKind::kConnectionLost;
   if (socket_) socket_->Close();
   if (deadline_) deadline_->Cancel();
   conn_.reset();
-  group_ = nullptr;
-  group_held_ = false;
-  commands_.clear();
-  std::deque<Segment> segments = std::move(segments_);
-  segments_.clear();
-  for (Segment& segment : segments) {
-    for (Statement* st : segment.statements) {
-      const Statement::Progress& sent = st->sent;
-      const std::optional<Error>& said = sent.prepare_failure ? sent.prepare_failure : sent.failure;
-      EndStatement(st,
-                   Outcome{.status = std::unexpected(said ? *said : why),
-                           .cause = said && said->kind != ErrorKind::kConnectionLost ? Cause::kDone
-                                                                                     : Cause::kLost,
-                           .may_have_run = sent.handed,
-                           .rows_seen = sent.rows_seen});
-    }
+  std::deque<Segment> wire = std::exchange(wire_, {});
+  std::vector<Statement*> ended;
+  for (Segment& seg : wire) {
+    if (seg.own_answer != nullptr) seg.own_answer->ended = true;
+    ended.insert(ended.end(), seg.statements.begin(), seg.statements.end());
+  }
+  ended.insert(ended.end(), group_.begin(), group_.end());
+  group_.clear();
+  for (Statement* st : ended) {
+    const Statement::Progress& progress = st->progress;
+    const std::optional<Error>& said =
+        progress.prepare_failure ? progress.prepare_failure : progress.failure;
+    EndStatement(st, Outcome{.status = std::unexpected(said ? *said : why),
+                             .cause = said && said->kind != ErrorKind::kConnectionLost
+                                          ? Cause::kDone
+                                          : Cause::kLost,
+                             .may_have_run = progress.handed,
+                             .rows_seen = progress.rows_seen});
   }
   API_ASSERT(depth_ == 0);
-  Changed();  // an idle session that died ended no statement, and its pool must hear of it
+  Changed({});  // an idle session that died ended no statement, and its pool must hear of it
 }
 
 void Link::Close() {
@@ -697,11 +746,11 @@ void Link::Close() {
 void Link::ArmDeadline() {
   if (settings_.statement_timeout.count() == 0 || dead_) return;
   Statement* head = nullptr;
-  for (const Command& c : commands_) {
-    if (c.st != nullptr) {
-      head = c.st;
-      break;
+  for (const Segment& seg : wire_) {
+    for (size_t i = seg.answered; i < seg.commands.size() && head == nullptr; ++i) {
+      head = seg.commands[i].st;
     }
+    if (head != nullptr) break;
   }
   if (head == timed_) return;
   timed_ = head;
@@ -713,7 +762,7 @@ void Link::ArmDeadline() {
     if (!expired || self->dead_ || serial != self->deadline_serial_ || self->timed_ == nullptr) {
       return;
     }
-    self->timed_->sent.cancelled = true;
+    self->timed_->progress.cancelled = true;
     self->Cancel();
   });
 }

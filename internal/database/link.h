@@ -4,7 +4,10 @@
 // segment (a group), so the server commits, answers and flushes once for all of them. A group
 // leaves at the end of the loop's turn, or, while answers are due on the session (and no list
 // streams), once they are in: the busier the session, the larger its groups.
-// Every statement gets its own outcome when its segment's Sync comes back.
+// One record keeps what was handed to libpq, in the order handed (the wire): every result is
+// matched against its front, every Sync must close exactly its front segment, and a session whose
+// replies do not match is closed (its statements fail) rather than believed. Every statement gets
+// its own outcome when its segment's Sync comes back.
 //
 // Threads: every member function runs on the loop the link was made on (asserted); nothing of it
 // is shared with another thread, so nothing is locked. Internal to the database layer.
@@ -83,16 +86,23 @@ struct LinkSettings {
   // How long a statement may wait and run, counted from when it was asked for (its due time),
   // before the server is asked to cancel it (zero: no bound).
   std::chrono::milliseconds statement_timeout{0};
-  size_t group_size = 8;  // most reads in one group
+  size_t depth = 8;  // most statements in flight on the session, and so in one group of reads
+};
+
+// What the sessions of a pool report together, for the operators' metrics.
+struct LinkCounters {
+  std::atomic<int64_t> busy{0};       // sessions with statements in flight
+  std::atomic<int64_t> in_flight{0};  // statements in flight, on every session
+  std::atomic<uint64_t> deepest{0};   // most statements one session has carried at once
 };
 
 class Link : public std::enable_shared_from_this<Link> {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // `busy` counts, for the pool's metrics, the sessions with statements in flight; `cancels`
-  // sends the cancel requests of statements past their time.
-  Link(loop::Loop& loop, const LinkSettings& settings, std::atomic<int64_t>* busy,
+  // `counters` are shared with the pool's other sessions; `cancels` sends the cancel requests of
+  // statements past their time.
+  Link(loop::Loop& loop, const LinkSettings& settings, LinkCounters* counters,
        std::shared_ptr<CancelThread> cancels);
   ~Link();
   Link(const Link&) = delete;
@@ -105,29 +115,33 @@ class Link : public std::enable_shared_from_this<Link> {
 
   // Sends `st` (a read joins the group of this turn) and resumes the caller with its outcome.
   // `st` must outlive the wait. On a dead link it ends at once, lost before it left.
+  // REQUIRES: Depth() < the settings' depth (the pool places nothing past it).
   Task<Outcome> Run(Statement& st);
 
   // Ends the session now: every statement in flight ends as lost.
   void Close();
 
-  // Called (on the loop) after statements ended or the session died; the pool looks again.
-  void OnChange(std::function<void()> f) { on_change_ = std::move(f); }
+  // Called (on the loop) after a statement ended (with its text) or the session died (with none);
+  // the pool looks again.
+  using ChangeFn = std::function<void(std::string_view ended_sql)>;
+  void OnChange(ChangeFn f) { on_change_ = std::move(f); }
 
   bool Dead() const { return dead_; }
   // Dead because the session was lost (not closed by the pool): the network or the server ended it.
   bool Lost() const { return dead_ && !closed_; }
-  // Statements sent or waiting in the open group, whose outcome is due.
+  // Statements whose outcome is due: on the wire, or in the group of this turn.
   size_t Depth() const { return depth_; }
   // Statements in flight and no sign of life for `after`.
   bool Stuck(Clock::time_point now, std::chrono::milliseconds after) const {
-    return depth_ > 0 && now - progress_ > after;
+    return depth_ > 0 && now - last_heard_ > after;
   }
   // When it is stuck if nothing moves before (time_point::max() with nothing in flight).
   Clock::time_point StuckAt(std::chrono::milliseconds after) const {
-    return depth_ > 0 ? progress_ + after + std::chrono::milliseconds(1) : Clock::time_point::max();
+    return depth_ > 0 ? last_heard_ + after + std::chrono::milliseconds(1)
+                      : Clock::time_point::max();
   }
   // Reads may join the group of this turn, which has room for more.
-  bool GroupHasRoom() const { return group_ != nullptr && group_->statements.size() < group_size(); }
+  bool GroupHasRoom() const { return !group_.empty() && group_.size() < settings_.depth; }
   // The text of the statement next to be answered (empty with none).
   std::string_view HeadSql() const;
   // With no statement of a request in flight: whether the server ended the session, or left
@@ -135,44 +149,75 @@ class Link : public std::enable_shared_from_this<Link> {
   bool FoundBroken();
 
  private:
+  // What the session's own statement (its proof, its settings check, a DEALLOCATE) answered.
+  struct OwnAnswer {
+    bool ended = false;
+    std::optional<Result<std::vector<std::string>>> first_row;  // or its failure
+  };
+  // One command handed to libpq, whose results come back in the order it was handed.
+  struct Command {
+    enum Kind { kPrepare, kExecute, kOwn } kind;
+    Statement* st = nullptr;  // kPrepare, kExecute
+    bool row_by_row = false;  // a list: its rows are taken one at a time
+  };
+  // What was handed to libpq in one step, up to and including a Sync: the request statements of
+  // `statements` (one alone, or a group of reads), or the session's own statement `own_sql`.
+  // Every statement of it ends when its Sync comes back.
   struct Segment {
     std::vector<Statement*> statements;
-    bool sent = false;  // a group waits for the end of the turn
+    std::string own_sql;
+    std::shared_ptr<OwnAnswer> own_answer;  // null when the answer is of no interest
+    std::vector<Command> commands;  // filled as handed; their results come before the Sync
+    size_t answered = 0;            // commands whose results are all in
     std::optional<Error> sync_failure;  // reported at the Sync (a commit that failed)
-  };
-  struct Command {
-    enum Kind { kPrepare, kExecute, kSync } kind;
-    Statement* st;  // null for the session's own statements and for Syncs
-    bool row_by_row = false;
+
+    static Segment Of(std::vector<Statement*> statements) {
+      Segment seg;
+      seg.statements = std::move(statements);
+      return seg;
+    }
+    static Segment Own(std::string sql, std::shared_ptr<OwnAnswer> answer = nullptr) {
+      Segment seg;
+      seg.own_sql = std::move(sql);
+      seg.own_answer = std::move(answer);
+      return seg;
+    }
   };
 
   void AssertOnLoop() const;
-  size_t group_size() const { return settings_.group_size; }
+  // In test builds: every statement counted in flight is in the wire's record or the group, once.
+  void CheckRecord() const;
   Task<Status> CheckSession(Clock::time_point deadline);
   Task<Result<std::vector<std::string>>> Direct(const char* sql, Clock::time_point deadline);
   Task<bool> WaitSocket(int fd, bool write, Clock::time_point deadline);
   void Enqueue(Statement& st);
+  void OpenGroup();
   void CloseGroup();
-  bool AnswersDue() const;
-  bool ListInFlight() const;
-  bool Send(Statement* st, bool with_sync);
-  bool SendOwn(const std::string& sql);
+  bool ListOnWire() const;
+  // The one way anything reaches libpq: `segment` is appended to the wire's record as it is
+  // handed over, Sync included. False when libpq refused; the session is then to die.
+  bool Send(Segment segment);
+  bool SendStatement(Statement& st, std::vector<Command>& commands);
+  void Sent();
   void Flush();
   void WatchRead();
   void WatchWrite();
   void OnReadable();
   void Process();
-  void Take(Command& c, pg::ResultPtr r);
+  bool Take(const Command& c, Segment& seg, pg::ResultPtr r);
   void ReadRows(Statement& st, const PGresult* res);
   // Every statement ends once, through EndStatement, which hands it its outcome: when the Sync of
   // its segment comes back (EndSegment), or when the session dies (Die).
   void EndSegment();
-  Outcome OutcomeOf(Statement& st, const std::optional<Error>& sync_failure);
+  Outcome OutcomeOf(Statement& st, const std::optional<Error>& sync_failure,
+                    std::vector<std::string>& to_deallocate);
   // The outcome of a statement that never left: the session was lost first.
   static Outcome NeverLeft();
   void EndStatement(Statement* st, Outcome outcome);
-  void Die();
-  void Changed();
+  // The server's replies do not match what was handed to libpq: nothing more is believed.
+  void OutOfStep(std::string_view what);
+  void Die(std::optional<Error> reason = std::nullopt);
+  void Changed(std::string_view ended_sql);
   void ArmDeadline();
   void Cancel();
 
@@ -189,18 +234,21 @@ class Link : public std::enable_shared_from_this<Link> {
   bool dead_ = false;
   bool closed_ = false;  // ended by Close
   size_t depth_ = 0;
-  Clock::time_point progress_{};  // last sign of life with statements in flight
-  std::deque<Segment> segments_;  // in flight, oldest first; an open group is the last
-  Segment* group_ = nullptr;      // the group of this turn, not yet sent
-  bool group_held_ = false;       // it leaves once the answers due are in, not at the turn's end
+  Clock::time_point last_heard_{};  // last sign of life with statements in flight
+  // The wire: what was handed to libpq, in the order handed, each segment closed by its Sync.
+  // The server answers in this order; nothing else keeps an order of what was sent.
+  std::deque<Segment> wire_;
+  // The group of reads of this turn: not handed to libpq yet, and so not on the wire.
+  std::vector<Statement*> group_;
+  uint64_t group_serial_ = 0;  // tells the group a posted close was for from a later one
+  bool group_held_ = false;    // it leaves once the answers due are in, not at the turn's end
   size_t group_bytes_ = 0;
-  std::deque<Command> commands_;  // handed to libpq, results due, oldest first
-  Statement* timed_ = nullptr;  // whose deadline is armed
-  uint64_t deadline_serial_ = 0;      // tells a stale expiry from the armed one
+  Statement* timed_ = nullptr;    // whose deadline is armed
+  uint64_t deadline_serial_ = 0;  // tells a stale expiry from the armed one
   std::unordered_set<std::string> prepared_;  // names prepared (or being prepared) here
   std::vector<pg::ColumnValue> row_;           // the columns of the row being read
-  std::function<void()> on_change_;
-  std::atomic<int64_t>* busy_;
+  ChangeFn on_change_;
+  LinkCounters* counters_;
   const std::shared_ptr<CancelThread> cancels_;
 };
 

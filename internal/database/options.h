@@ -11,15 +11,17 @@
 
 namespace api::database {
 
+// The defaults below serve callers that set only a few fields (the pool's tests). The service
+// sets every field from its own settings (config/settings.h, where its defaults are written).
 struct PoolSettings {
   // Sessions of the process, split evenly between `loops` (each loop opens at most its share,
   // rounded up); 0 opens a fresh session per handle, closed after it.
   size_t size = 16;
   std::chrono::milliseconds wait{5000};  // how long a statement waits for a session to take it
   bool statement_cache = true;           // statements are prepared once per session, by name
-  // Statements in flight on one session at once. Each write travels in a segment of its own
-  // ending in a Sync, which a transaction-mode pooler keeps together, and so does each group of
-  // reads.
+  // Statements in flight on one session at once, stuck or not (further ones wait in the pool's
+  // line), and so reads in one group. Each write travels in a segment of its own ending in a Sync,
+  // which a transaction-mode pooler keeps together, and so does each group of reads.
   size_t pipeline_depth = 8;
   // A session with statements in flight that has shown no sign of life for this long is stuck:
   // no further statement is sent behind it.
@@ -45,6 +47,8 @@ struct PoolStats {
   std::chrono::nanoseconds waited{0};  // time spent waiting for a session, in all
   uint64_t failures = 0;               // handles and statements that got no session: none in
                                        // time, or opening one failed
+  size_t in_flight = 0;  // statements sent or about to be, on every session
+  size_t deepest = 0;    // most statements one session has carried at once
 };
 
 }  // namespace api::database

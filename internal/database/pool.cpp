@@ -27,11 +27,11 @@ Placement Place(std::span<const LinkView> links, size_t opening, const Want& wan
   for (size_t i = 0; i < links.size(); ++i) {
     const LinkView& l = links[i];
     if (!l.same_head) continue;
-    if (l.depth < limits.depth || l.stuck) return {Placement::kUse, i};
+    if (l.depth < limits.depth) return {Placement::kUse, i};
     ++heads;
   }
   if (want.fresh && count < limits.size) return {Placement::kOpen};
-  if (heads >= limits.Share()) return {Placement::kWait};
+  if (heads >= limits.Share()) return {Placement::kWaitBehind};
   for (size_t i = 0; i < links.size(); ++i) {
     if (links[i].depth == 0) return {Placement::kCheckIdle, i};
   }
@@ -51,7 +51,7 @@ Placement Place(std::span<const LinkView> links, size_t opening, const Want& wan
     if (!best || l.depth < links[*best].depth) best = i;
   }
   if (best) return {Placement::kUse, *best};
-  if (all_stuck && opening == 0 && count < limits.size + limits.overflow) {
+  if (all_stuck && opening == 0 && count < limits.size + limits.Spare()) {
     return {Placement::kOpen};
   }
   return {Placement::kWait};
@@ -92,7 +92,7 @@ void Pool::Close() {
 
 PoolStats Pool::Stats() const {
   const int64_t open = counters_.open.load(std::memory_order_relaxed);
-  const int64_t busy = counters_.busy.load(std::memory_order_relaxed);
+  const int64_t busy = counters_.links.busy.load(std::memory_order_relaxed);
   return PoolStats{
       .open = static_cast<size_t>(std::max<int64_t>(open, 0)),
       .idle = static_cast<size_t>(std::max<int64_t>(open - busy, 0)),
@@ -101,6 +101,9 @@ PoolStats Pool::Stats() const {
       .leases = counters_.leases.load(std::memory_order_relaxed),
       .waited = std::chrono::nanoseconds(counters_.waited_ns.load(std::memory_order_relaxed)),
       .failures = counters_.failures.load(std::memory_order_relaxed),
+      .in_flight = static_cast<size_t>(
+          std::max<int64_t>(counters_.links.in_flight.load(std::memory_order_relaxed), 0)),
+      .deepest = counters_.links.deepest.load(std::memory_order_relaxed),
   };
 }
 
@@ -110,6 +113,7 @@ struct LoopPool::Waiter {
   explicit Waiter(loop::Loop& loop) : timer(loop) {}
   std::function<void(bool)> done;  // null once answered
   loop::Timer timer;
+  std::string behind;  // the statement it waits behind (empty: it waits for a session)
 };
 
 LoopPool::LoopPool(std::shared_ptr<Pool> pool, loop::Loop& loop)
@@ -117,7 +121,7 @@ LoopPool::LoopPool(std::shared_ptr<Pool> pool, loop::Loop& loop)
       loop_(loop),
       link_settings_{.conninfo = pool_->settings_.conninfo,
                      .statement_timeout = pool_->settings_.statement_timeout,
-                     .group_size = pool_->settings_.pipeline_depth},
+                     .depth = std::max<size_t>(pool_->settings_.pipeline_depth, 1)},
       limits_{.size = pool_->settings_.PerLoop(pool_->settings_.size),
               .overflow = pool_->settings_.PerLoop(pool_->settings_.overflow),
               .depth = std::max<size_t>(pool_->settings_.pipeline_depth, 1)} {}
@@ -134,6 +138,11 @@ LoopPool::~LoopPool() {
   }
   for (auto& w : waiters_) {
     if (auto done = std::exchange(w->done, nullptr)) done(false);
+  }
+  for (auto& [sql, line] : behind_) {
+    for (auto& w : line) {
+      if (auto done = std::exchange(w->done, nullptr)) done(false);
+    }
   }
 }
 
@@ -192,9 +201,11 @@ Task<Result<std::shared_ptr<Link>>> LoopPool::Take(const Statement& st, bool fre
 Task<Result<std::shared_ptr<Link>>> LoopPool::Find(const Statement* st, bool fresh) {
   AssertOnLoop();
   const auto start = Clock::now();
-  // The statement's own due time ends the wait when it comes first.
-  const bool due_first = st != nullptr && st->due < start + Settings().wait;
-  const auto deadline = due_first ? st->due : start + Settings().wait;
+  const auto due = st != nullptr ? st->due : Clock::time_point::max();
+  // The pool's wait bounds the time spent waiting for a session, counted again each time the
+  // statement waited for its turn behind its own copies instead (that wait is bounded by its due
+  // time alone: copies held by a lock are answered when the lock ends).
+  auto session_wait_from = start;
   bool waited = false;
   const auto done_waiting = [&] {
     if (!waited) return;
@@ -228,17 +239,28 @@ Task<Result<std::shared_ptr<Link>>> LoopPool::Find(const Statement* st, bool fre
         co_return opened;
       }
       case Placement::kWait:
+      case Placement::kWaitBehind: {
         if (!waited) {
           waited = true;
           pool_->counters_.waiting.fetch_add(1, std::memory_order_relaxed);
         }
-        if (Clock::now() >= deadline) {
-          co_return failed(due_first ? RanTooLong(Settings().statement_timeout) : WaitFailure());
+        const auto now = Clock::now();
+        if (p.kind == Placement::kWaitBehind) session_wait_from = now;
+        const auto session_deadline = session_wait_from + Settings().wait;
+        const auto deadline = std::min(due, session_deadline);
+        if (now >= deadline) {
+          co_return failed(due <= session_deadline ? RanTooLong(Settings().statement_timeout)
+                                                   : WaitFailure());
         }
-        // A change wakes the wait; so does a session becoming stuck, which may open an overflow
-        // or take the copies of its statement.
-        co_await WaitForChange(std::min(deadline, NextStuck()));
+        // A change wakes the wait; so does a session becoming stuck, which may open a spare
+        // session (for a statement that waits for a session).
+        if (p.kind == Placement::kWaitBehind) {
+          co_await WaitForChange(deadline, &st->sql);
+        } else {
+          co_await WaitForChange(std::min(deadline, NextStuck()), nullptr);
+        }
         break;
+      }
     }
   }
 }
@@ -253,7 +275,7 @@ Task<Result<std::shared_ptr<Link>>> LoopPool::Open(bool pooled, std::string sql)
   if (pooled) opening_.push_back(sql);
   pool_->counters_.open.fetch_add(1, std::memory_order_relaxed);
   auto link =
-      std::make_shared<Link>(loop_, link_settings_, &pool_->counters_.busy, pool_->cancels_);
+      std::make_shared<Link>(loop_, link_settings_, &pool_->counters_.links, pool_->cancels_);
   Status opened = co_await link->Open(Settings().connect_timeout);
   if (pooled) opening_.erase(std::find(opening_.begin(), opening_.end(), sql));
   if (!opened) {
@@ -262,14 +284,15 @@ Task<Result<std::shared_ptr<Link>>> LoopPool::Open(bool pooled, std::string sql)
     co_return std::unexpected(std::move(opened.error()));
   }
   if (pooled) {
-    link->OnChange([weak = weak_from_this(), raw = link.get()] {
-      if (auto self = weak.lock()) self->Changed(*raw);
+    link->OnChange([weak = weak_from_this(), raw = link.get()](std::string_view ended_sql) {
+      if (auto self = weak.lock()) self->Changed(*raw, ended_sql);
     });
     links_.push_back(link);
     Wake();
   } else {
     // A session of one caller goes with the caller's last hold on it.
-    link->OnChange([counters = &pool_->counters_, raw = link.get(), counted = true]() mutable {
+    link->OnChange([counters = &pool_->counters_, raw = link.get(),
+                    counted = true](std::string_view) mutable {
       if (counted && raw->Dead()) {
         counted = false;
         counters->open.fetch_sub(1, std::memory_order_relaxed);
@@ -280,19 +303,31 @@ Task<Result<std::shared_ptr<Link>>> LoopPool::Open(bool pooled, std::string sql)
 }
 
 // A session's statements ended, or it died: waiters may find a place now, and the session may be
-// due to go. What is done about it waits for the end of the session's own work.
-void LoopPool::Changed(const Link& link) {
+// due to go. What is done about it waits for the end of the session's own work. Copies waiting
+// behind a statement look again only when one of them, or a statement on a session it heads,
+// ended: a thousand of them held by a lock cost nothing while other statements come and go.
+void LoopPool::Changed(const Link& link, std::string_view ended_sql) {
   if (link.Lost()) idle_suspect_ = true;
   const bool due = link.Dead() || (link.Depth() == 0 && (links_.size() > limits_.size ||
                                                         pool_->Closed()));
-  if (tidy_posted_ || (waiters_.empty() && !due)) return;
+  if (link.Dead()) wake_all_behind_ = true;
+  for (std::string_view sql : {ended_sql, link.HeadSql()}) {
+    if (behind_.empty()) break;
+    if (auto it = behind_.find(std::string(sql)); it != behind_.end()) {
+      wake_behind_.push_back(it->first);
+    }
+  }
+  if (tidy_posted_ ||
+      (waiters_.empty() && wake_behind_.empty() && !wake_all_behind_ && !due)) {
+    return;
+  }
   tidy_posted_ = true;
   loop::Post(loop_, [weak = weak_from_this()] {
     auto self = weak.lock();
     if (self == nullptr) return;
     self->tidy_posted_ = false;
     self->Tidy();
-    self->Wake();
+    self->WakeChanged();
   });
 }
 
@@ -320,28 +355,58 @@ void LoopPool::CloseIdle() {
   Wake();
 }
 
-Task<bool> LoopPool::WaitForChange(Clock::time_point deadline) {
+Task<bool> LoopPool::WaitForChange(Clock::time_point deadline, const std::string* behind) {
   auto waiter = std::make_shared<Waiter>(loop_);
-  waiters_.push_back(waiter);
+  if (behind != nullptr) waiter->behind = *behind;
+  Line(waiter->behind).push_back(waiter);
   co_return co_await loop::Later<bool>{[&](std::function<void(bool)> done) {
     waiter->done = std::move(done);
     waiter->timer.ExpireAt(deadline);
     waiter->timer.Wait([weak = weak_from_this(), waiter](bool expired) {
       if (!expired) return;
-      if (auto self = weak.lock()) std::erase(self->waiters_, waiter);
+      if (auto self = weak.lock()) {
+        auto& line = self->Line(waiter->behind);
+        std::erase(line, waiter);
+        if (line.empty() && !waiter->behind.empty()) self->behind_.erase(waiter->behind);
+      }
       if (auto answer = std::exchange(waiter->done, nullptr)) answer(false);
     });
   }};
 }
 
-// Each waiter looks again, oldest first (the answers are posted, so they run in this order).
-void LoopPool::Wake() {
-  auto waiting = std::move(waiters_);
-  waiters_.clear();
-  for (auto& w : waiting) {
+std::deque<std::shared_ptr<LoopPool::Waiter>>& LoopPool::Line(const std::string& behind) {
+  return behind.empty() ? waiters_ : behind_[behind];
+}
+
+// Each waiter of `line` looks again, oldest first (the answers are posted, so they run in this
+// order).
+void LoopPool::WakeLine(std::deque<std::shared_ptr<Waiter>> line) {
+  for (auto& w : line) {
     w->timer.Cancel();
     if (auto done = std::exchange(w->done, nullptr)) done(true);
   }
+}
+
+// Every waiter looks again.
+void LoopPool::Wake() {
+  wake_all_behind_ = true;
+  WakeChanged();
+}
+
+// The waiters for a session, and those behind statements that changed, look again.
+void LoopPool::WakeChanged() {
+  WakeLine(std::exchange(waiters_, {}));
+  if (std::exchange(wake_all_behind_, false)) {
+    for (auto& [sql, line] : std::exchange(behind_, {})) WakeLine(std::move(line));
+  } else {
+    for (const std::string& sql : wake_behind_) {
+      if (auto it = behind_.find(sql); it != behind_.end()) {
+        WakeLine(std::move(it->second));
+        behind_.erase(it);
+      }
+    }
+  }
+  wake_behind_.clear();
 }
 
 }  // namespace api::database

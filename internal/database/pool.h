@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/common/error.h"
@@ -36,7 +37,13 @@ struct LinkView {
 };
 
 struct Placement {
-  enum Kind { kUse, kCheckIdle, kOpen, kWait } kind = kWait;
+  enum Kind {
+    kUse,         // the session at `index`
+    kCheckIdle,   // the idle session at `index`, once checked
+    kOpen,        // a new session
+    kWait,        // for a session to take it: at most the pool's wait
+    kWaitBehind,  // for room behind its own copies, next on its share of sessions: its turn
+  } kind = kWait;
   size_t index = 0;  // kUse, kCheckIdle: which session
 };
 
@@ -49,21 +56,25 @@ struct Want {
 struct Limits {
   size_t size = 1;      // sessions of this loop
   size_t overflow = 0;  // more while every one is stuck
-  size_t depth = 8;     // statements in flight on one session
-  // Sessions one statement may be next to be answered on before its copies only go behind it:
-  // half the size, rounded up. So a statement held up (by a lock, say) leaves the other half to
-  // the others, however many of its copies wait.
+  size_t depth = 8;     // statements in flight on one session, stuck or not
+  // Sessions one statement may be next to be answered on before its copies only wait for room
+  // behind it: half the size, rounded up. So a statement held up (by a lock, say) leaves the other
+  // half to the others, however many of its copies wait.
   size_t Share() const { return std::max<size_t>(1, (size + 1) / 2); }
+  // Sessions past the size that open while every session is stuck: the overflow, and at least
+  // one where one statement's share is every session, so that it never leaves the others none.
+  size_t Spare() const { return std::max<size_t>(overflow, Share() >= size ? 1 : 0); }
 };
 
 // Where a statement goes, given this loop's sessions and how many are being opened, in this
-// order: behind the same statement (held up there, it would be held up by the same thing
-// anywhere; a stuck session always has room for it); a fresh session when asked; nowhere else
-// once the statement is next on its share of sessions (it waits for room behind itself); an idle
-// session (checked first); a new one while under the size; a read into another statement's group
-// of this turn; the least loaded session that is not stuck and has room; a new one past the size
-// while every session is stuck; else it waits. So different statements share a session (and
-// whatever holds one of them up) only once every session is busy.
+// order: behind the same statement where that session has room (held up there, it would be held
+// up by the same thing anywhere); a fresh session when asked; nowhere else once the statement is
+// next on its share of sessions (it waits for room behind itself); an idle session (checked
+// first); a new one while under the size; a read into another statement's group of this turn; the
+// least loaded session that is not stuck and has room; a spare session past the size while every
+// session is stuck; else it waits. No session ever carries more than `depth` statements. So
+// different statements share a session (and whatever holds one of them up) only once every
+// session is busy.
 Placement Place(std::span<const LinkView> links, size_t opening, const Want& want,
                 const Limits& limits);
 
@@ -92,7 +103,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Shared by the loops' pools and their sessions, each update on its own.
   struct Counters {
     std::atomic<int64_t> open{0};
-    std::atomic<int64_t> busy{0};  // sessions with statements in flight
+    LinkCounters links;  // kept by the sessions
     std::atomic<int64_t> waiting{0};
     std::atomic<uint64_t> leases{0};
     std::atomic<int64_t> waited_ns{0};
@@ -145,16 +156,21 @@ class LoopPool : public std::enable_shared_from_this<LoopPool> {
   // Opens a session for the pool (`pooled`, for statement `sql`, empty for none) or for one caller.
   Task<Result<std::shared_ptr<Link>>> Open(bool pooled, std::string sql);
   Task<Result<std::shared_ptr<Link>>> Find(const Statement* st, bool fresh);
-  Task<bool> WaitForChange(std::chrono::steady_clock::time_point deadline);
-  // The first time a busy session of this loop becomes stuck (an overflow session may open
-  // then, and copies of its statement may go behind it); time_point::max() with none busy.
+  // Waits for a change, or `deadline`; `behind` names the statement whose copies it waits behind
+  // (null: it waits for a session).
+  Task<bool> WaitForChange(std::chrono::steady_clock::time_point deadline,
+                           const std::string* behind);
+  // The first time a busy session of this loop becomes stuck (a spare session may open then);
+  // time_point::max() with none busy.
   std::chrono::steady_clock::time_point NextStuck() const;
-  void Changed(const Link& link);
+  void Changed(const Link& link, std::string_view ended_sql);
   void Tidy();
-  void Wake();
-  Error WaitFailure() const;
-
   struct Waiter;
+  std::deque<std::shared_ptr<Waiter>>& Line(const std::string& behind);
+  static void WakeLine(std::deque<std::shared_ptr<Waiter>> line);
+  void Wake();
+  void WakeChanged();
+  Error WaitFailure() const;
 
   const std::shared_ptr<Pool> pool_;
   loop::Loop& loop_;
@@ -162,7 +178,11 @@ class LoopPool : public std::enable_shared_from_this<LoopPool> {
   const Limits limits_;
   std::vector<std::shared_ptr<Link>> links_;  // open (or found dead, until tidied)
   std::vector<std::string> opening_;  // sessions being opened, each by the statement it is for
-  std::deque<std::shared_ptr<Waiter>> waiters_;
+  std::deque<std::shared_ptr<Waiter>> waiters_;  // for a session, oldest first
+  // For room behind their own copies, by the statement's text, oldest first.
+  std::unordered_map<std::string, std::deque<std::shared_ptr<Waiter>>> behind_;
+  std::vector<std::string> wake_behind_;  // lines of behind_ to wake at the next look
+  bool wake_all_behind_ = false;
   bool tidy_posted_ = false;
   // A session was lost: those idle now may have been lost with it (a failover, a middlebox that
   // forgot its connections), so they are closed rather than tried with a write.

@@ -54,10 +54,12 @@ TEST(Place, PicksTheSessionAStatementWaitsLeastOn) {
       {"a write does not look for a group", {Busy(1), Grouping(2)}, 0, write, Placement::kUse, 0},
       {"no read joins a stuck session's group",
        {Stuck(2), Idle()}, 0, read, Placement::kCheckIdle, 1},
-      {"behind the same statement, even stuck and full",
-       {Busy(1), SameHead(Stuck(9))}, 0, write, Placement::kUse, 1},
-      {"behind the same statement only with room unless stuck; on its share it waits there",
-       {SameHead(Busy(4)), Busy(1)}, 0, write, Placement::kWait, 0},
+      {"behind the same statement, even stuck, with room",
+       {Busy(1), SameHead(Stuck(3))}, 0, write, Placement::kUse, 1},
+      {"never past the depth, even behind a stuck copy of itself",
+       {Busy(1), SameHead(Stuck(4))}, 0, write, Placement::kWaitBehind, 0},
+      {"behind the same statement only with room; on its share it waits for its turn",
+       {SameHead(Busy(4)), Busy(1)}, 0, write, Placement::kWaitBehind, 0},
       {"fresh: a new session while there is room", {Idle()}, 0, fresh, Placement::kOpen, 0},
       {"fresh: even past the statement's share", {SameHead(Busy(4))}, 0, fresh, Placement::kOpen, 0},
       {"fresh at the size: any other", {Idle(), Busy(1)}, 0, fresh, Placement::kCheckIdle, 0},
@@ -89,15 +91,17 @@ TEST(Place, AStatementIsNextOnHalfTheSessionsAtMost) {
       {"below its share, another session", {SameHead(Busy(4)), Busy(2), Idle()}, write,
        Placement::kCheckIdle, 2},
       {"on its share, no other session", {SameHead(Busy(4)), SameHead(Busy(4)), Idle()}, write,
-       Placement::kWait, 0},
+       Placement::kWaitBehind, 0},
       {"on its share, no other group", {SameHead(Busy(4)), SameHead(Busy(4)), Grouping(1)}, read,
-       Placement::kWait, 0},
-      {"on its share, behind itself once stuck",
-       {SameHead(Busy(4)), SameHead(Stuck(40)), Idle()}, write, Placement::kUse, 1},
-      {"another statement takes the rest", {Stuck(40), Stuck(40), Busy(3), Busy(1)}, write,
+       Placement::kWaitBehind, 0},
+      {"on its share, behind itself once stuck, with room",
+       {SameHead(Busy(4)), SameHead(Stuck(3)), Idle()}, write, Placement::kUse, 1},
+      {"on its share and stuck at the depth, it waits for its turn",
+       {SameHead(Stuck(4)), SameHead(Stuck(4)), Idle()}, write, Placement::kWaitBehind, 0},
+      {"another statement takes the rest", {Stuck(4), Stuck(4), Busy(3), Busy(1)}, write,
        Placement::kUse, 3},
-      {"sessions being opened for it count", {SameHead(Busy(4))}, Want{.opening = 1}, Placement::kWait,
-       0},
+      {"sessions being opened for it count", {SameHead(Busy(4))}, Want{.opening = 1},
+       Placement::kWaitBehind, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -106,6 +110,35 @@ TEST(Place, AStatementIsNextOnHalfTheSessionsAtMost) {
     if (p.kind == Placement::kUse || p.kind == Placement::kCheckIdle) {
       EXPECT_EQ(p.index, c.index);
     }
+  }
+}
+
+// A loop with one or two sessions: one statement held up on its share leaves the others room.
+TEST(Place, AHeldStatementLeavesTheOthersASession) {
+  struct Case {
+    const char* what;
+    Limits limits;
+    std::vector<LinkView> links;
+    Want want;
+    Placement::Kind kind;
+  };
+  const Case cases[] = {
+      {"one session held: a spare one for another statement", Limits{.size = 1},
+       {Stuck(8)}, Want{}, Placement::kOpen},
+      {"one session held: its own copies wait behind it", Limits{.size = 1},
+       {SameHead(Stuck(8))}, Want{}, Placement::kWaitBehind},
+      {"the spare is one session", Limits{.size = 1}, {Stuck(8), Stuck(8)}, Want{},
+       Placement::kWait},
+      {"two sessions: the other half is there", Limits{.size = 2}, {Stuck(8)}, Want{},
+       Placement::kOpen},
+      {"two sessions, both held: no spare past the size", Limits{.size = 2},
+       {Stuck(8), Stuck(8)}, Want{}, Placement::kWait},
+      {"a larger overflow stands", Limits{.size = 1, .overflow = 2}, {Stuck(8), Stuck(8)}, Want{},
+       Placement::kOpen},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Place(c.links, 0, c.want, c.limits).kind, c.kind);
   }
 }
 

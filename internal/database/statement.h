@@ -2,7 +2,7 @@
 // when its segment ended, and what is done next. Internal to the database layer.
 //
 // Threads: a statement belongs to the handle's coroutine that made it; while it is in flight the
-// session (on the same loop) fills in `sent`.
+// session (on the same loop) fills in `progress`.
 #pragma once
 
 #include <chrono>
@@ -60,6 +60,8 @@ struct Statement {
   bool is_list() const { return rows && !first_only; }
   bool groups() const { return intent == Intent::kRead && !alone; }
 
+  // On a session, from its Run to its outcome (each send ends exactly once; checked).
+  bool in_flight = false;
   // What happened to it on its latest send; cleared before each send.
   struct Progress {
     bool handed = false;  // given to libpq
@@ -71,7 +73,7 @@ struct Statement {
     std::string prepare_state;
     std::optional<Error> failure;
     std::string failure_state;
-  } sent;
+  } progress;
 
   std::function<void(Outcome)> done;  // resumes the handle's coroutine
 };

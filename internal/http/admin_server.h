@@ -24,9 +24,9 @@
 namespace api::http {
 
 struct AdminSettings {
-  bool enabled = false;               // off unless a port is given
-  std::string address = "127.0.0.1";
-  uint16_t port = 0;                  // 0 picks a free one
+  bool enabled = false;  // off unless a port is given
+  std::string address;   // an IPv4 or IPv6 address
+  uint16_t port = 0;     // 0 picks a free one
 };
 
 struct AdminRoutes {

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "cmd/api/options.h"
 #include "config/config.h"
 #include "internal/cors/cors.h"
 #include "internal/http/busy.h"
@@ -86,7 +87,7 @@ Task<void> Item(Context& c) {
 int main() {
   api::config::UseLogFormatOfEnvironment();
   api::SetMode(api::config::ModeAtStart());
-  api::http::Engine engine(api::http::EngineSettings(api::config::FromEnvironment()));
+  api::http::Engine engine(api::options::EngineOptions(api::config::FromEnvironment()));
   engine.Use(api::cors::New(api::cors::Policy{
       .allow_credentials = true,
       .allow_methods = {"GET", "POST"},

@@ -27,7 +27,6 @@ class Timer {
 
   // Sets the deadline; a wait pending ends as cancelled.
   void ExpireAt(Clock::time_point at);
-  void ExpireAfter(Clock::duration after);
 
   // Calls `done` once, on the loop: true when the deadline came, false when the wait was
   // cancelled first.

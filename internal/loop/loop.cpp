@@ -105,7 +105,6 @@ Timer::Timer(Loop& loop) : impl_(std::make_unique<Impl>(loop)) {}
 Timer::~Timer() = default;
 
 void Timer::ExpireAt(Clock::time_point at) { impl_->timer.expires_at(at); }
-void Timer::ExpireAfter(Clock::duration after) { impl_->timer.expires_after(after); }
 
 // The callback holds nothing of the timer: it may run after the timer went.
 void Timer::Wait(std::function<void(bool)> done) {

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cstdint>
-#include <cstdlib>
 #include <vector>
 
 #include <fmt/format.h>
@@ -10,18 +9,6 @@
 #include "internal/pg/errors.h"
 
 namespace api::pg {
-namespace {
-
-// Sessions announce ISO dates in their start-up message. libpq takes that setting only from
-// PGDATESTYLE; unlike the "options" parameter, poolers accept it and keep it per client. Set
-// before main, while the process has one thread.
-const bool kDateStyleAnnounced = [] {
-  ::setenv("PGDATESTYLE", "ISO, MDY", 1);
-  return true;
-}();
-
-}  // namespace
-
 Status CheckConnInfo(const std::string& conninfo) {
   char* err = nullptr;
   PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &err);

@@ -19,7 +19,8 @@ Status CheckConnInfo(const std::string& conninfo);
 
 // The keyword/value pairs a session is opened with: keepalives (a server that vanished is
 // noticed), then the connection string itself (its settings win), then UTF8. Nothing that a
-// transaction pooler refuses (no "options"). Null-terminated, pointing into `conninfo`.
+// transaction pooler refuses (no "options"); the date style is checked once the session is open
+// (kSettingsQuery), not announced. Null-terminated, pointing into `conninfo`.
 struct ConnectParams {
   std::array<const char*, 7> keywords;
   std::array<const char*, 7> values;

@@ -114,6 +114,14 @@ std::vector<metrics::Registration> AddServiceMetrics() {
   added.push_back(PoolValue("api_db_pool_waiting_requests",
                             "Requests waiting for a free database session.", Type::kGauge,
                             [](const PoolStats& s) { return static_cast<double>(s.waiting); }));
+  added.push_back(PoolValue("api_db_statements_in_flight",
+                            "Database statements sent, or about to be, on every session.",
+                            Type::kGauge,
+                            [](const PoolStats& s) { return static_cast<double>(s.in_flight); }));
+  added.push_back(PoolValue(
+      "api_db_session_statements_max",
+      "Most statements one database session has carried at once (at most DB_PIPELINE_DEPTH).",
+      Type::kGauge, [](const PoolStats& s) { return static_cast<double>(s.deepest); }));
   added.push_back(PoolValue("api_db_pool_leases_total", "Database sessions asked of the pool.",
                             Type::kCounter,
                             [](const PoolStats& s) { return static_cast<double>(s.leases); }));

@@ -62,8 +62,8 @@ std::unique_ptr<ApiProcess> StartPgBouncer(const std::string& dir, int port) {
                         pg.DbName(), pg.Port(), port, dir));
   ProcessOptions options;
   options.binary = "/usr/sbin/pgbouncer";
-  if (::geteuid() == 0) options.args = {"-u", "postgres"};
-  options.args.push_back(dir + "/pgbouncer.ini");
+  options.args = {dir + "/pgbouncer.ini"};
+  options.as_server_account = true;
   options.port = port;
   options.env_file = std::nullopt;
   return std::make_unique<ApiProcess>(std::move(options));
@@ -122,18 +122,25 @@ class PoolerTest : public ::testing::Test {
 
   static PgCluster& pg() { return PgCluster::Shared(); }
 
-  // Two instances through PgBouncer, and HAProxy in front of them.
-  void StartService(const testsupport::Env& extra) {
+  // Two instances through PgBouncer, and HAProxy in front of them; a failure says which one did
+  // not start, and why.
+  ::testing::AssertionResult StartService(const testsupport::Env& extra) {
     testsupport::Env env = {{"DB_PORT", std::to_string(bouncer_->port())}};
     env.insert(env.end(), extra.begin(), extra.end());
     for (int i = 0; i < 2; ++i) {
       instances_.push_back(std::make_unique<ApiProcess>(testsupport::ServiceOptions(env)));
-      ASSERT_TRUE(instances_.back()->WaitReady()) << instances_.back()->Stderr();
+      if (!instances_.back()->WaitReady()) {
+        return ::testing::AssertionFailure()
+               << "instance " << i << " did not start:\n" << instances_.back()->Stderr();
+      }
     }
     balancer_ = StartHaproxy(dir_, testsupport::FreePort(), instances_[0]->port(),
                              instances_[1]->port());
-    ASSERT_TRUE(balancer_->WaitReady()) << balancer_->Stderr();
+    if (!balancer_->WaitReady()) {
+      return ::testing::AssertionFailure() << "HAProxy did not start:\n" << balancer_->Stderr();
+    }
     std::this_thread::sleep_for(500ms);  // both pass their first health checks
+    return ::testing::AssertionSuccess();
   }
 
   testsupport::Response Call(std::string_view method, std::string_view target,
@@ -308,8 +315,8 @@ std::string Summary(const Tally& tally) {
 // The documented settings: the statement cache off behind a transaction pooler. One instance is
 // stopped in the middle; the balancer carries on with the other.
 TEST_F(PoolerTest, DocumentedSettingsLoseNothingAndSurviveAnInstanceStopping) {
-  StartService({{"DB_STATEMENT_CACHE", "off"}, {"DB_POOL_SIZE", "8"}});
-  RegisterEmployees();
+  ASSERT_TRUE(StartService({{"DB_STATEMENT_CACHE", "off"}, {"DB_POOL_SIZE", "8"}}));
+  ASSERT_NO_FATAL_FAILURE(RegisterEmployees());
   Tally tally;
   int stopped_status = -1;
   RunTraffic(36, tally, [&] { stopped_status = instances_[0]->Stop(10s); });
@@ -327,8 +334,8 @@ TEST_F(PoolerTest, DocumentedSettingsLoseNothingAndSurviveAnInstanceStopping) {
 // Misconfigured: the statement cache left on behind the transaction pooler. Requests may fail,
 // with a text that says why, but no row is ever wrong.
 TEST_F(PoolerTest, StatementCacheLeftOnFailsClearlyButNeverWritesAWrongRow) {
-  StartService({{"DB_STATEMENT_CACHE", "on"}, {"DB_POOL_SIZE", "8"}});
-  RegisterEmployees();
+  ASSERT_TRUE(StartService({{"DB_STATEMENT_CACHE", "on"}, {"DB_POOL_SIZE", "8"}}));
+  ASSERT_NO_FATAL_FAILURE(RegisterEmployees());
   Tally tally;
   RunTraffic(18, tally);
   SCOPED_TRACE(Summary(tally));

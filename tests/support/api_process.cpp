@@ -23,8 +23,6 @@
 
 #include "internal/common/text.h"
 
-extern char** environ;
-
 namespace testsupport {
 namespace {
 
@@ -50,18 +48,6 @@ std::optional<int> ParsePort(std::string_view text) {
   if (ec != std::errc() || end != text.data() + text.size() || value <= 0 || value > 65535)
     return std::nullopt;
   return value;
-}
-
-// The child's environment: the inherited one with `changes` applied.
-std::vector<std::string> ChildEnvironment(
-    const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  for (const auto& [name, value] : changes) {
-    std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(name + "="); });
-    if (value) env.push_back(name + "=" + *value);
-  }
-  return env;
 }
 
 int ExitStatusOf(int wait_status) {
@@ -112,6 +98,8 @@ ApiProcess::ApiProcess(ProcessOptions options) {
   for (std::string& arg : options.args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   const std::string out_path = scratch_ + "/stdout", err_path = scratch_ + "/stderr";
+  const Account account = options.as_server_account ? ServerAccount() : Account{};
+  const pid_t parent = ::getpid();
 
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -124,6 +112,7 @@ ApiProcess::ApiProcess(ProcessOptions options) {
     ::dup2(in, STDIN_FILENO);
     ::dup2(out, STDOUT_FILENO);
     ::dup2(err, STDERR_FILENO);
+    BecomeAndDieWithParent(account, SIGKILL, parent);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
@@ -374,6 +363,21 @@ void HttpClient::Reset() {
   ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
   ::close(fd_);
   fd_ = -1;
+}
+
+int ConnectWithSmallWindow(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int window = 16 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 api::Result<Response> Request(int port, std::string_view method, std::string_view target,

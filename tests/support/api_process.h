@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/common/error.h"
+#include "tests/support/child_process.h"
 
 namespace testsupport {
 
@@ -32,8 +33,8 @@ struct ProcessOptions {
   std::optional<std::string> env_file = "";
   // The working directory; empty means a fresh temporary one, removed afterwards.
   std::string workdir;
-  // Changes to the inherited environment: a value sets the variable, std::nullopt removes it.
-  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  // The settings the process gets: nothing of the test's environment but kInheritedVariables.
+  Env env;
   // Where the process is expected to listen. 0: when `env` does not mention PORT, a free
   // loopback port is picked and PORT is set to it; when `env` sets PORT to a number, that one;
   // otherwise 8080.
@@ -41,10 +42,13 @@ struct ProcessOptions {
   // When set, the child's standard output (a pipe's write end, say) instead of the file that
   // Stdout() reads; the caller keeps and closes its own copy.
   int stdout_fd = -1;
+  // Runs as ServerAccount() (a server that refuses root).
+  bool as_server_account = false;
 };
 
-// Starts the process at construction; stops it (SIGTERM, then SIGKILL) at destruction.
-// Standard output and standard error go to files that can be read at any time.
+// Starts the process at construction; stops it (SIGTERM, then SIGKILL) at destruction, and the
+// kernel kills it (SIGKILL) when the test process ends first, crashed or not. Standard output
+// and standard error go to files that can be read at any time.
 class ApiProcess {
  public:
   explicit ApiProcess(ProcessOptions options = {});
@@ -139,6 +143,10 @@ class HttpClient {
   std::string buffer_;
   bool eof_ = false;
 };
+
+// A TCP connection to 127.0.0.1:port (its descriptor, -1 when refused) with a small receive
+// window, so that an answer it does not read stays with the server past the kernel's buffers.
+int ConnectWithSmallWindow(int port);
 
 // One request on a fresh connection.
 api::Result<Response> Request(int port, std::string_view method, std::string_view target,

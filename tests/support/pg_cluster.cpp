@@ -2,11 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <netinet/in.h>
-#include <pwd.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +22,8 @@
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+
+#include "tests/support/child_process.h"
 
 namespace testsupport {
 namespace fs = std::filesystem;
@@ -73,46 +72,29 @@ std::string RandomHex(size_t bytes) {
   return out;
 }
 
-// The account the server runs as: ourselves, or the postgres system user when we are root
-// (the server refuses to run as root).
-struct Account {
-  bool switch_user = false;
-  uid_t uid = 0;
-  gid_t gid = 0;
-};
-
-Account ServerAccount() {
-  Account a;
-  if (geteuid() != 0) return a;
-  const passwd* pw = getpwnam("postgres");
-  if (pw == nullptr) return a;
-  a.switch_user = true;
-  a.uid = pw->pw_uid;
-  a.gid = pw->pw_gid;
-  return a;
-}
-
-// Starts `argv` as the server account in `cwd`, output appended to `log`.
+// Starts `argv` as the server account in `cwd`, output appended to `log`, with no setting of the
+// test's environment. A test binary that dies takes it with it (SIGINT: a fast shutdown).
 pid_t Spawn(const std::vector<std::string>& argv, const std::string& cwd, const std::string& log) {
   const Account account = ServerAccount();
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  const std::vector<std::string> env = ChildEnvironment({});
+  std::vector<char*> envp;
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid != 0) return pid;
   // Child: only async-signal-safe calls from here to exec.
-  if (account.switch_user &&
-      (setgroups(0, nullptr) != 0 || setgid(account.gid) != 0 || setuid(account.uid) != 0)) {
-    _exit(126);
-  }
-  prctl(PR_SET_PDEATHSIG, SIGINT);  // a test binary that dies takes its server with it
+  BecomeAndDieWithParent(account, SIGINT, parent);
   const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   if (fd >= 0) {
     dup2(fd, STDOUT_FILENO);
     dup2(fd, STDERR_FILENO);
   }
   if (chdir(cwd.c_str()) != 0) _exit(126);
-  execv(args[0], args.data());
+  execve(args[0], args.data(), envp.data());
   _exit(127);
 }
 
@@ -226,10 +208,24 @@ void PgCluster::CreateDatabase() {
   const bool created = Exec("CREATE DATABASE " + dbname);
   dbname_ = dbname;
   if (!created) Die("cannot create the test database");
+  if (!RestoreSchema()) Die("cannot load db/schema.sql");
+}
+
+bool PgCluster::RestoreSchema() {
   std::ifstream in(std::string(API_SOURCE_DIR) + "/db/schema.sql");
   std::stringstream schema;
   schema << in.rdbuf();
-  if (schema.str().empty() || !Exec(schema.str())) Die("cannot load db/schema.sql");
+  if (schema.str().empty()) return false;
+  return Exec(R"(
+    DO $$
+    DECLARE tables text;
+    BEGIN
+      SELECT string_agg(format('%I.%I', schemaname, tablename), ', ') INTO tables
+        FROM pg_tables WHERE schemaname = 'public';
+      IF tables IS NOT NULL THEN
+        EXECUTE 'DROP TABLE ' || tables || ' CASCADE';
+      END IF;
+    END $$;)" + schema.str());
 }
 
 bool PgCluster::Exec(const std::string& sql) {

@@ -34,6 +34,9 @@ class PgCluster {
   std::string Scalar(const std::string& sql);
   // Empties every table of the public schema and restarts their id sequences.
   bool Reset();
+  // Drops every table of the public schema and loads db/schema.sql again: the tables as new,
+  // after a test changed them.
+  bool RestoreSchema();
 
   // Turns TLS on with this certificate and key (PEM), and puts `hba_line` first in the
   // server's client authentication rules; then reloads the configuration. False on failure.

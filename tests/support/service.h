@@ -16,8 +16,6 @@
 
 namespace testsupport {
 
-using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
-
 // Float values PostgreSQL keeps and JSON cannot carry, each with the JSON writer's failure text.
 struct UnwritableFloat {
   const char* value;
