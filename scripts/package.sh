@@ -6,6 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${PACKAGE_BUILD_DIR:-build-package}
+[[ "$build_dir" == /* ]] || build_dir=$PWD/$build_dir
 source scripts/lib/ccache.sh
 
 # Hardening only: the optimisation and debug levels stay the Release build's own.
@@ -22,4 +23,4 @@ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DAPI_DEB=ON \
 cmake --build "$build_dir" -j "$(nproc)"
 rm -f "$build_dir"/imobiliaria-api*.deb "$build_dir"/imobiliaria-api*.ddeb
 (cd "$build_dir" && cpack -G DEB >cpack.log 2>&1) || { cat "$build_dir/cpack.log" >&2; exit 1; }
-ls "$PWD/$build_dir"/imobiliaria-api_*.deb
+ls "$build_dir"/imobiliaria-api_*.deb
