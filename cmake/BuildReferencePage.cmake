@@ -1,12 +1,10 @@
-# cmake -DNODE=<node> -DCLI=<redocly cli.js> -DTOOLS=<tools/openapi> -DDOCUMENT=<openapi.yaml>
-#       -DOUTPUT=<page.html> -P BuildReferencePage.cmake
-# Builds the reference page with everything inlined (--inlineBundle: no script from a CDN) and
+# cmake -DNODE=<node> -DTOOLS=<tools/openapi> -DDOCUMENT=<openapi.yaml> -DOUTPUT=<page.html>
+#       -P BuildReferencePage.cmake
+# Builds the reference page with everything inside it (tools/openapi/build-page.mjs) in
 # tools/openapi/reference-page.hbs, whose policy stops the browser from fetching anything else.
 # Quiet unless it fails. No update check and no usage report: nothing leaves this machine.
 execute_process(
-  COMMAND ${CMAKE_COMMAND} -E env REDOCLY_SUPPRESS_NOTIFICATIONS=true REDOCLY_TELEMETRY=off
-          ${NODE} ${CLI} build-docs ${DOCUMENT} --config ${TOOLS}/redocly.yaml
-          --template ${TOOLS}/reference-page.hbs --inlineBundle --output ${OUTPUT}.part
+  COMMAND ${NODE} ${TOOLS}/build-page.mjs ${DOCUMENT} ${OUTPUT}.part
   WORKING_DIRECTORY ${TOOLS}
   RESULT_VARIABLE status
   OUTPUT_VARIABLE said

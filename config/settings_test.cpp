@@ -204,10 +204,10 @@ TEST(Settings, ModeNames) {
   EXPECT_EQ(unknown.error().text, "unknown API_MODE \"production\": use one of debug, release, test");
 }
 
-// The settings table of the README: each row's names (in backticks) and its default cell, split
-// at ", " when it holds one default per name.
+// The settings table of docs/OPERATING.md: each row's names (in backticks) and its default
+// cell, split at ", " when it holds one default per name.
 std::map<std::string, std::string> ReadmeSettings() {
-  std::ifstream in(API_SOURCE_DIR "/README.md");
+  std::ifstream in(API_SOURCE_DIR "/docs/OPERATING.md");
   std::string line;
   bool in_section = false;
   std::map<std::string, std::string> defaults;

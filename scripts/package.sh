@@ -6,6 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${PACKAGE_BUILD_DIR:-build-package}
+[[ "$build_dir" == /* ]] || build_dir=$PWD/$build_dir
+source scripts/lib/ccache.sh
 
 # Hardening only: the optimisation and debug levels stay the Release build's own.
 flags() {
@@ -17,8 +19,8 @@ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DAPI_DEB=ON \
   -DAPI_TESTS=OFF -DAPI_BENCH=OFF -DAPI_FUZZ=OFF -DAPI_SANITIZE=OFF -DAPI_TSAN=OFF \
   -DCMAKE_INSTALL_PREFIX=/usr \
   -DCMAKE_CXX_FLAGS="$(flags CPPFLAGS) $(flags CXXFLAGS)" \
-  -DCMAKE_EXE_LINKER_FLAGS="$(flags LDFLAGS)" "$@" >/dev/null
+  -DCMAKE_EXE_LINKER_FLAGS="$(flags LDFLAGS)" "${compiler_cache[@]}" "$@" >/dev/null
 cmake --build "$build_dir" -j "$(nproc)"
 rm -f "$build_dir"/imobiliaria-api*.deb "$build_dir"/imobiliaria-api*.ddeb
 (cd "$build_dir" && cpack -G DEB >cpack.log 2>&1) || { cat "$build_dir/cpack.log" >&2; exit 1; }
-ls "$PWD/$build_dir"/imobiliaria-api_*.deb
+ls "$build_dir"/imobiliaria-api_*.deb

@@ -690,8 +690,8 @@ void ExpectLookupOutcome(int64_t i, const Result<PidAndValue>& got) {
 // another's rows, none is left without).
 TEST_F(DatabaseTest, AClass42FailureBesideAnOpenGroup) {
   ASSERT_TRUE(pg().Exec("CREATE OR REPLACE FUNCTION missing_table() RETURNS int8 LANGUAGE plpgsql "
-                        "AS $$ BEGIN PERFORM pg_sleep(0.3); EXECUTE 'SELECT 1 FROM no_such_table'; RETURN 1; "
-                        "END $$"));
+                        "AS $$ BEGIN PERFORM pg_sleep(0.3); "
+                        "EXECUTE 'SELECT 1 FROM no_such_table'; RETURN 1; END $$"));
   // Never stuck here: the reads go behind the slow lookup, on its session.
   UsePool(PoolSettings{.size = 1,
                        .statement_cache = true,

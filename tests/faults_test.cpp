@@ -505,31 +505,44 @@ TEST_F(FaultsTest, LoginsWaitingOnPasswordWorkHoldUpNoRead) {
   for (auto& login : logins) EXPECT_EQ(ReadAnswer(*login).status, 200);
 }
 
-// Each I/O thread has its share of DB_POOL_SIZE (here one session each); a list held up by a
-// locked table on every one of them leaves another statement nowhere to go but the wait, while
-// copies of the held list wait behind it for as long as the lock lasts.
+// Each I/O thread has its share of DB_POOL_SIZE (here one session each), and one spare beside it
+// once that one is stuck. Lists held up by locked tables on both of them leave another statement
+// nowhere to go but the wait, bounded by DB_POOL_WAIT_MS, while copies of the held lists wait
+// behind them for as long as the locks last.
 TEST_F(FaultsTest, WaitingForAPooledSessionIsBounded) {
   auto service =
       StartService({{"DB_POOL_SIZE", "1"}, {"DB_POOL_WAIT_MS", "200"}});
   const size_t loops = std::max(1u, std::thread::hardware_concurrency());
-  TableLock lock(db(), "clientes");
-  // Connections go to the I/O threads in turn: one held list on each.
+  TableLock clients(db(), "clientes");
+  TableLock condominiums(db(), "condominios");
+  // Connections go to the I/O threads in turn: one held list of each table on each.
   std::vector<std::unique_ptr<HttpClient>> held;
-  for (size_t i = 0; i < loops; ++i) held.push_back(SendList(service->port()));
-  LockWaiters(db(), loops);
-  // Until its session has been silent for DB_STUCK_MS, a request may still be sent behind it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  // The same list waits behind its copy, however long the lock lasts.
+  const auto hold = [&](std::string_view target) {
+    for (size_t i = 0; i < loops; ++i) {
+      held.push_back(std::make_unique<HttpClient>(service->port()));
+      EXPECT_TRUE(held.back()->Send("GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    LockWaiters(db(), held.size());
+    // Until its session has been silent for DB_STUCK_MS, a request may still be sent behind it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  };
+  hold("/cliente/listar");
+  hold("/condominio/listar");
+  // The same lists wait behind their copies, however long the locks last.
   for (size_t i = 0; i < 2 * loops; ++i) held.push_back(SendList(service->port()));
-  auto second = Request(service->port(), "GET", "/condominio/listar");
-  ASSERT_TRUE(second) << second.error().text;
-  EXPECT_EQ(second->status, 500);
-  EXPECT_EQ(second->body,
+  auto other = Request(service->port(), "GET", "/funcionario/todos");
+  ASSERT_TRUE(other) << other.error().text;
+  EXPECT_EQ(other->status, 500);
+  EXPECT_EQ(other->body,
             R"json({"message":"database: no free connection after 200 ms (pool size 1)"})json");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   for (auto& h : held) EXPECT_FALSE(h->HasPendingInput()) << "past DB_POOL_WAIT_MS, still held";
-  lock.Release();
-  for (auto& h : held) EXPECT_EQ(ReadAnswer(*h).body, kNoClients);
+  clients.Release();
+  condominiums.Release();
+  for (size_t i = 0; i < held.size(); ++i) {
+    EXPECT_EQ(ReadAnswer(*held[i]).body,
+              i >= loops && i < 2 * loops ? R"({"condominios":null})" : kNoClients);
+  }
 }
 
 // A list counts against the room for answers not yet taken (MAX_PENDING_ANSWER_BYTES) while it

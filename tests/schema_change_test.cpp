@@ -95,57 +95,61 @@ TEST_F(SchemaChangeTest, ReadsUnderMigrationsAreRightOrFail) {
        "ALTER TABLE condominios ALTER COLUMN ano_construcao TYPE bigint"},
   };
 
-  std::atomic<bool> stop = false;
-  std::atomic<int> right = 0, failed = 0, wrong = 0, unanswered = 0;
-  std::vector<std::thread> clients;
-  for (int c = 0; c < 12; ++c) {
-    clients.emplace_back([&, c] {
-      HttpClient conn(api().port());
-      for (size_t i = c; !stop; ++i) {
-        const std::string& path = paths[i % paths.size()];
-        auto res = conn.connected() ? [&] {
+  // The default pool, one session per loop, and a deep pipeline on a single session.
+  const Env settings[] = {
+      {}, {{"DB_POOL_SIZE", "2"}}, {{"DB_POOL_SIZE", "1"}, {"DB_PIPELINE_DEPTH", "32"}}};
+  for (const Env& setting : settings) {
+    SCOPED_TRACE(setting.empty() ? "defaults" : setting.front().second.value_or(""));
+    ApiProcess service(ServiceOptions(setting));
+    ASSERT_TRUE(service.WaitReady()) << service.Stderr();
+    std::atomic<bool> stop = false;
+    std::atomic<int> right = 0, wrong = 0, unanswered = 0;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 16; ++c) {
+      clients.emplace_back([&, c] {
+        HttpClient conn(service.port());
+        for (size_t i = c; !stop; ++i) {
+          const std::string& path = paths[i % paths.size()];
           EXPECT_TRUE(conn.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
-          return conn.Read();
-        }() : api::Result<Response>(std::unexpected(api::Error{"not connected"}));
-        if (!res) {
-          ++unanswered;
-          ADD_FAILURE() << path << ": " << res.error().text;
-          return;
+          auto res = conn.Read();
+          if (!res) {
+            ++unanswered;
+            ADD_FAILURE() << path << ": " << res.error().text;
+            return;
+          }
+          if (res->status == 200 && res->body == expected[path]) {
+            ++right;
+          } else if (res->status != 500 && wrong++ < 5) {
+            ADD_FAILURE() << path << " " << res->status << " " << res->body.substr(0, 300);
+          }
         }
-        if (res->status == 500) {
-          ++failed;
-        } else if (res->status == 200 && res->body == expected[path]) {
-          ++right;
-        } else {
-          if (wrong++ < 5) ADD_FAILURE() << path << " " << res->status << " " << res->body.substr(0, 300);
-        }
+      });
+    }
+    for (int round = 0; round < 3; ++round) {
+      for (const auto& [change, back] : changes) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        EXPECT_TRUE(db().Exec(change)) << change;
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        EXPECT_TRUE(db().Exec(back)) << back;
       }
-    });
-  }
-  for (int round = 0; round < 6; ++round) {
-    for (const auto& [change, back] : changes) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(40));
-      EXPECT_TRUE(db().Exec(change)) << change;
-      std::this_thread::sleep_for(std::chrono::milliseconds(40));
-      EXPECT_TRUE(db().Exec(back)) << back;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop = true;
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(unanswered, 0);
+    EXPECT_GT(right, 50);
+    ASSERT_TRUE(service.Running()) << service.Stderr();
+    // Right again at once, on every session the loops keep.
+    for (int i = 0; i < 20; ++i) {
+      for (const auto& path : paths) {
+        auto res = Request(service.port(), "GET", path);
+        ASSERT_TRUE(res) << res.error().text;
+        EXPECT_EQ(res->status, 200) << path << " " << res->body;
+        EXPECT_EQ(res->body, expected[path]) << path;
+      }
     }
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  stop = true;
-  for (auto& t : clients) t.join();
-  EXPECT_EQ(wrong, 0);
-  EXPECT_EQ(unanswered, 0);
-  EXPECT_GT(right, 100);
-  ASSERT_TRUE(api().Running()) << api().Stderr();
-  // Right again at once, on every session the loops keep.
-  for (int i = 0; i < 40; ++i) {
-    for (const auto& path : paths) {
-      const Response res = Get(path);
-      EXPECT_EQ(res.status, 200) << path << " " << res.body;
-      EXPECT_EQ(res.body, expected[path]) << path;
-    }
-  }
-  RecordProperty("answered_500", failed.load());
 }
 
 }  // namespace

@@ -258,13 +258,17 @@ Task<Result<std::vector<std::string>>> Link::Direct(const char* sql, Clock::time
   }
   for (int flushed = PQflush(conn); flushed != 0; flushed = PQflush(conn)) {
     if (flushed < 0) co_return std::unexpected(pg::StatementFailure(conn, nullptr));
-    if (!co_await WaitSocket(PQsocket(conn), true, deadline)) co_return std::unexpected(TimedOut(conn));
+    if (!co_await WaitSocket(PQsocket(conn), true, deadline)) {
+      co_return std::unexpected(TimedOut(conn));
+    }
   }
   while (true) {
     Process();
     if (answer->ended) break;
     if (dead_) co_return Fail(ErrorKind::kConnectionLost, std::string(pg::kBadConnection));
-    if (!co_await WaitSocket(PQsocket(conn), false, deadline)) co_return std::unexpected(TimedOut(conn));
+    if (!co_await WaitSocket(PQsocket(conn), false, deadline)) {
+      co_return std::unexpected(TimedOut(conn));
+    }
     if (PQconsumeInput(conn) != 1) co_return std::unexpected(pg::StatementFailure(conn, nullptr));
   }
   co_return answer->first_row.value_or(
@@ -516,7 +520,9 @@ void Link::Process() {
     nulls = 0;
     const ExecStatusType status = PQresultStatus(r.get());
     if (!at_sync) {
-      if (status == PGRES_PIPELINE_SYNC) return OutOfStep("a Sync came back where results were due");
+      if (status == PGRES_PIPELINE_SYNC) {
+        return OutOfStep("a Sync came back where results were due");
+      }
       if (!Take(seg.commands[seg.answered], seg, std::move(r))) {
         return OutOfStep("a result of another kind than its command's came back");
       }

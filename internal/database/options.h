@@ -26,7 +26,9 @@ struct PoolSettings {
   // A session with statements in flight that has shown no sign of life for this long is stuck:
   // no further statement is sent behind it.
   std::chrono::milliseconds stuck_after{20};
-  size_t overflow = 0;  // sessions past `size` while every open one is stuck, split like it
+  // Sessions past `size` while every open one is stuck, split like it; a loop of one session opens
+  // one such spare even at 0 (Limits::Spare).
+  size_t overflow = 0;
   std::chrono::milliseconds connect_timeout{10000};  // 0: none
   // How long a statement may run before the server is asked to cancel it (a cancel request: it
   // works behind poolers, where a session setting would not last). 0: no bound.

@@ -8,9 +8,10 @@
 # The newest PostgreSQL server's bin folder; empty when none is installed.
 pg_bindir() { ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1 || true; }
 
-# Runs a server command as the cluster's owner: the postgres system user when we are root.
+# Runs a server command as the cluster's owner: the postgres system user when we are root, from
+# / (a folder it can enter; every path handed to it is absolute).
 pg_as_owner() {
-  if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
+  if [ "$(id -u)" -eq 0 ]; then (cd / && runuser -u postgres -- "$@"); else "$@"; fi
 }
 
 # How a command is run as the cluster's owner, for hints printed to the user.
