@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/paths.h"
 #include "tests/support/service.h"
 
 namespace testsupport {
@@ -17,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kTools = fs::path(API_SOURCE_DIR) / "tools" / "openapi";
+const fs::path kTools = fs::path(SourceDir()) / "tools" / "openapi";
 
 std::string JsonString(std::string_view text) {
   std::string out = "\"";
@@ -171,7 +172,7 @@ TEST_F(ContractTest, AnswersFitTheOpenApiDocument) {
   std::ofstream(exchanges) << recorder_.Json();
   const fs::path output = fs::path(api().workdir()) / "validate.out";
   const std::string command = "node " + (kTools / "validate.mjs").string() + " " +
-                              (fs::path(API_SOURCE_DIR) / "docs" / "openapi.yaml").string() +
+                              (fs::path(SourceDir()) / "docs" / "openapi.yaml").string() +
                               " " + exchanges.string() + " >" + output.string() + " 2>&1";
   const int status = std::system(command.c_str());
   std::ifstream in(output);

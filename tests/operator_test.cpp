@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/paths.h"
 #include "tests/support/pg_cluster.h"
 
 namespace testsupport {
@@ -47,7 +48,7 @@ TEST(Operator, CommandLineAndAMissingDotEnv) {
     bool part = false;
   };
   const Case cases[] = {
-      {"--version", 0, "imobiliaria-api " API_VERSION "\n"},
+      {"--version", 0, "imobiliaria-api " + ApiVersion() + "\n"},
       {"--help", 0, "Usage: imobiliaria-api [--help | --version]\n", true},
       {"--help", 0, "docs/OPERATING.md", true},
       {"-h", 0, "Usage: imobiliaria-api [--help | --version]\n", true},
@@ -58,7 +59,7 @@ TEST(Operator, CommandLineAndAMissingDotEnv) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
-    const auto [status, out] = Shell("cd " + empty.string() + " && env -i " API_BINARY " " + c.args);
+    const auto [status, out] = Shell("cd " + empty.string() + " && env -i " + ApiBinary() + " " + c.args);
     EXPECT_EQ(status, c.status) << out;
     if (c.part) {
       EXPECT_NE(out.find(c.output), std::string::npos) << out;
@@ -72,11 +73,11 @@ TEST(Operator, CommandLineAndAMissingDotEnv) {
 TEST(Operator, InstallPutsTheBinarySchemaAndUnitInPlace) {
   const fs::path prefix = fs::temp_directory_path() / ("api-install-" + std::to_string(::getpid()));
   fs::remove_all(prefix);
-  const auto [status, out] = Shell("cmake --install " + std::string(API_BUILD_DIR) + " --prefix " +
+  const auto [status, out] = Shell("cmake --install " + BuildDir() + " --prefix " +
                                  prefix.string());
   ASSERT_EQ(status, 0) << out;
   const fs::path share = prefix / "share" / "imobiliaria-api";
-  EXPECT_EQ(Read(share / "schema.sql"), Read(fs::path(API_SOURCE_DIR) / "db" / "schema.sql"));
+  EXPECT_EQ(Read(share / "schema.sql"), Read(fs::path(SourceDir()) / "db" / "schema.sql"));
   EXPECT_TRUE(fs::exists(share / "env.example"));
 
   const std::string unit = Read(share / "imobiliaria-api.service");
@@ -88,7 +89,7 @@ TEST(Operator, InstallPutsTheBinarySchemaAndUnitInPlace) {
   EXPECT_TRUE(fs::exists(prefix / "share" / "man" / "man1" / "imobiliaria-api.1"));
   const auto [version_status, version] = Shell(binary.string() + " --version");
   EXPECT_EQ(version_status, 0);
-  EXPECT_EQ(version, "imobiliaria-api " API_VERSION "\n");
+  EXPECT_EQ(version, "imobiliaria-api " + ApiVersion() + "\n");
 
   // The line docs/OPERATING.md gives for an existing server, twice: loading is repeatable.
   PgCluster& pg = PgCluster::Shared();

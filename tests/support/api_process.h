@@ -19,6 +19,7 @@
 
 #include "internal/common/error.h"
 #include "tests/support/child_process.h"
+#include "tests/support/paths.h"
 
 namespace testsupport {
 
@@ -27,7 +28,7 @@ using namespace std::chrono_literals;
 // ---- The process ----
 
 struct ProcessOptions {
-  std::string binary = API_BINARY;
+  std::string binary = ApiBinary();
   std::vector<std::string> args;  // after the binary's name
   // Written as ".env" into the working directory; std::nullopt writes no .env at all.
   std::optional<std::string> env_file = "";

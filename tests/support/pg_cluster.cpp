@@ -24,6 +24,7 @@
 #include <libpq-fe.h>
 
 #include "tests/support/child_process.h"
+#include "tests/support/paths.h"
 
 namespace testsupport {
 namespace fs = std::filesystem;
@@ -212,7 +213,7 @@ void PgCluster::CreateDatabase() {
 }
 
 bool PgCluster::RestoreSchema() {
-  std::ifstream in(std::string(API_SOURCE_DIR) + "/db/schema.sql");
+  std::ifstream in(SourceDir() + "/db/schema.sql");
   std::stringstream schema;
   schema << in.rdbuf();
   if (schema.str().empty()) return false;
