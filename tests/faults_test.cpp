@@ -502,7 +502,13 @@ TEST_F(FaultsTest, LoginsWaitingOnPasswordWorkHoldUpNoRead) {
                                       [](auto& login) { return login->HasPendingInput(); });
   EXPECT_LT(answered, static_cast<std::ptrdiff_t>(kLogins / 2))
       << "the read waited for the logins' password checks";
-  for (auto& login : logins) EXPECT_EQ(ReadAnswer(*login).status, 200);
+  // The checks run at a lower priority than anything else on the machine: under a parallel
+  // test run they may take far longer than one answer's usual wait.
+  for (auto& login : logins) {
+    auto res = login->Read(/*head=*/false, std::chrono::seconds(300));
+    ASSERT_TRUE(res) << res.error().text;
+    EXPECT_EQ(res->status, 200);
+  }
 }
 
 // Each I/O thread has its share of DB_POOL_SIZE (here one session each), and one spare beside it
