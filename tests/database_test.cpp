@@ -541,16 +541,31 @@ TEST_F(DatabaseTest, TheDepthBoundsWhatASessionCarriesEvenStuck) {
     other_first = other_done;
     lock.Release();
   });
+  // The loop's session is open before the copies come: opening one (slow under a sanitizer) is
+  // a wait for a session, which the pool's wait bounds.
+  bool open = false;
+  Result<int64_t> warm = int64_t{-1};
   std::vector<Task<void>> requests;
+  requests.push_back([](Result<int64_t>& out, bool& opened) -> Task<void> {
+    co_await held::Count("SELECT 1", out, {});
+    opened = true;
+  }(warm, open));
+  const auto once_open = [](const bool& opened, Task<void> then) -> Task<void> {
+    while (!opened) co_await held::Sleep(std::chrono::milliseconds(5));
+    co_await std::move(then);
+  };
   for (size_t i = 0; i < kCopies; ++i) {
-    requests.push_back(held::Count("SELECT count(*) FROM enderecos", copies[i], {}));
+    requests.push_back(
+        once_open(open, held::Count("SELECT count(*) FROM enderecos", copies[i], {})));
   }
-  requests.push_back([](Result<int64_t>& out, std::atomic<bool>& done) -> Task<void> {
+  const auto other_after = [](Result<int64_t>& out, std::atomic<bool>& done) -> Task<void> {
     co_await held::Count("SELECT 41 + 1", out, std::chrono::milliseconds(100));
     done = true;
-  }(other, other_done));
+  };
+  requests.push_back(once_open(open, other_after(other, other_done)));
   loop::RunAllToEnd(std::move(requests));
   releaser.join();
+  ASSERT_TRUE(warm.has_value()) << warm.error().text;
   for (const auto& c : copies) {
     ASSERT_TRUE(c.has_value()) << c.error().text;
     EXPECT_EQ(*c, 0);
