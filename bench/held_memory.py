@@ -16,35 +16,9 @@ Prints one line: "held-result ..." (memory in kB, probe times in ms).
 import resource
 import socket
 import sys
-import threading
 import time
 
-
-def status_field(pid: int, name: str) -> int:
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith(name + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(f"no {name} line")
-
-
-class Sampler(threading.Thread):
-    def __init__(self, pid: int):
-        super().__init__(daemon=True)
-        self.pid = pid
-        self.peak_kb = 0
-        self.last_kb = 0
-        self.last_growth = time.monotonic()
-        self.stopped = threading.Event()
-
-    def run(self) -> None:
-        while not self.stopped.is_set():
-            rss = status_field(self.pid, "VmRSS")
-            if rss > self.peak_kb + 1024:
-                self.last_growth = time.monotonic()
-            self.peak_kb = max(self.peak_kb, rss)
-            self.last_kb = rss
-            time.sleep(0.05)
+from unread_lists import Sampler, peek_status, status_field
 
 
 def probe_ms(host: str, port: int, path: str) -> str:
@@ -57,17 +31,6 @@ def probe_ms(host: str, port: int, path: str) -> str:
     except OSError as e:
         status = type(e).__name__
     return f"{status}/{(time.monotonic() - start) * 1000:.1f}"
-
-
-def peek_status(sock: socket.socket) -> str:
-    try:
-        head = sock.recv(12, socket.MSG_PEEK | socket.MSG_DONTWAIT)
-    except BlockingIOError:
-        return "none"
-    except OSError:
-        return "error"
-    parts = head.split()
-    return parts[1].decode() if len(parts) > 1 else ("closed" if not head else "none")
 
 
 def open_held(host: str, port: int, count: int, first: bytes, rest: bytes) -> list:
@@ -93,7 +56,7 @@ def main() -> None:
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     rss_before = status_field(pid, "VmRSS")
-    sampler = Sampler(pid)
+    sampler = Sampler(pid, growth_kb=1024)
     sampler.start()
     if case == "bodies":
         length = int(sys.argv[6]) if len(sys.argv) > 6 else 1048000

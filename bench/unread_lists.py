@@ -39,9 +39,13 @@ def reset_peak(pid: int) -> bool:
 
 
 class Sampler(threading.Thread):
-    def __init__(self, pid: int):
+    """VmRSS every 50 ms: its peak, its last value, and when it last grew past the peak by more
+    than growth_kb."""
+
+    def __init__(self, pid: int, growth_kb: int = 0):
         super().__init__(daemon=True)
         self.pid = pid
+        self.growth_kb = growth_kb
         self.peak_kb = 0
         self.last_kb = 0
         self.last_growth = time.monotonic()
@@ -50,9 +54,9 @@ class Sampler(threading.Thread):
     def run(self) -> None:
         while not self.stopped.is_set():
             rss = status_field(self.pid, "VmRSS")
-            if rss > self.peak_kb:
-                self.peak_kb = rss
+            if rss > self.peak_kb + self.growth_kb:
                 self.last_growth = time.monotonic()
+            self.peak_kb = max(self.peak_kb, rss)
             self.last_kb = rss
             time.sleep(0.05)
 

@@ -212,21 +212,31 @@ void PgCluster::CreateDatabase() {
   if (!RestoreSchema()) Die("cannot load db/schema.sql");
 }
 
-bool PgCluster::RestoreSchema() {
-  std::ifstream in(SourceDir() + "/db/schema.sql");
-  std::stringstream schema;
-  schema << in.rdbuf();
-  if (schema.str().empty()) return false;
-  return Exec(R"(
+namespace {
+
+// One statement, `command` <every table of the public schema> `options`, run only when there is
+// a table.
+std::string OnEveryPublicTable(const std::string& command, const std::string& options) {
+  return R"(
     DO $$
     DECLARE tables text;
     BEGIN
       SELECT string_agg(format('%I.%I', schemaname, tablename), ', ') INTO tables
         FROM pg_tables WHERE schemaname = 'public';
       IF tables IS NOT NULL THEN
-        EXECUTE 'DROP TABLE ' || tables || ' CASCADE';
+        EXECUTE ')" + command + " ' || tables || ' " + options + R"(';
       END IF;
-    END $$;)" + schema.str());
+    END $$;)";
+}
+
+}  // namespace
+
+bool PgCluster::RestoreSchema() {
+  std::ifstream in(SourceDir() + "/db/schema.sql");
+  std::stringstream schema;
+  schema << in.rdbuf();
+  if (schema.str().empty()) return false;
+  return Exec(OnEveryPublicTable("DROP TABLE", "CASCADE") + schema.str());
 }
 
 bool PgCluster::Exec(const std::string& sql) {
@@ -278,16 +288,7 @@ bool PgCluster::EnableTls(const std::string& cert_pem, const std::string& key_pe
 }
 
 bool PgCluster::Reset() {
-  return Exec(R"(
-    DO $$
-    DECLARE tables text;
-    BEGIN
-      SELECT string_agg(format('%I.%I', schemaname, tablename), ', ') INTO tables
-        FROM pg_tables WHERE schemaname = 'public';
-      IF tables IS NOT NULL THEN
-        EXECUTE 'TRUNCATE ' || tables || ' RESTART IDENTITY CASCADE';
-      END IF;
-    END $$;)");
+  return Exec(OnEveryPublicTable("TRUNCATE", "RESTART IDENTITY CASCADE"));
 }
 
 void PgCluster::Die(const std::string& why) {
