@@ -1,10 +1,12 @@
 #include "internal/http/access_line.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <span>
 
 #include "internal/common/quote.h"
@@ -62,14 +64,18 @@ std::string FormatAccessLine(const AccessEntry& e) {
   std::string path(e.path);
   if (!e.raw_query.empty()) path.append("?").append(e.raw_query);
   const std::string_view reset = e.colored ? kReset : "";
-  const std::string id =
-      e.request_id_in_text && !e.request_id.empty() ? " | id=" + std::string(e.request_id) : "";
-  const std::string subject = e.subject.empty() ? "" : " | sub=" + Quote(e.subject);
-  return fmt::format("[api] {} |{} {:>3} {}| {:>13} | {:>15} |{} {:<7} {} {}{}{}\n{}",
-                     FormatLogTime(e.end_time), e.colored ? StatusColor(e.status) : "", e.status,
-                     reset, FormatDuration(ShownLatency(e.latency)), e.client_address,
-                     e.colored ? MethodColor(e.method) : "", e.method, reset, Quote(path), id,
-                     subject, ErrorLines(e.errors));
+  std::string line;
+  line.reserve(160);
+  fmt::format_to(std::back_inserter(line),
+                 FMT_COMPILE("[api] {} |{} {:>3} {}| {:>13} | {:>15} |{} {:<7} {} {}"),
+                 FormatLogTime(e.end_time), e.colored ? StatusColor(e.status) : "", e.status,
+                 reset, FormatDuration(ShownLatency(e.latency)), e.client_address,
+                 e.colored ? MethodColor(e.method) : "", e.method, reset, Quote(path));
+  if (e.request_id_in_text && !e.request_id.empty()) line.append(" | id=").append(e.request_id);
+  if (!e.subject.empty()) line.append(" | sub=").append(Quote(e.subject));
+  line.push_back('\n');
+  line.append(ErrorLines(e.errors));
+  return line;
 }
 
 void LogAccessLine(const AccessEntry& e) {

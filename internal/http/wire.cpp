@@ -24,8 +24,26 @@ bool BodyAllowed(int status) { return status >= 200 && status != 204 && status !
 void AppendHeader(std::string& out, std::string_view name, std::string_view value) {
   if (!IsValidHeaderName(name)) return;
   out.append(name).append(": ");
-  for (char c : value) out += (c == '\r' || c == '\n') ? ' ' : c;
-  out.append("\r\n");
+  for (size_t at = value.find_first_of("\r\n"); at != std::string_view::npos;
+       at = value.find_first_of("\r\n")) {
+    out.append(value.substr(0, at)).push_back(' ');
+    value.remove_prefix(at + 1);
+  }
+  out.append(value).append("\r\n");
+}
+
+// The Date header's text changes once a second: each thread keeps the last one it made.
+const std::string& CachedHttpDate(std::time_t t) {
+  struct Last {
+    std::time_t t = -1;
+    std::string text;
+  };
+  thread_local Last last;
+  if (last.t != t) {
+    last.text = HttpDate(t);
+    last.t = t;
+  }
+  return last.text;
 }
 
 }  // namespace
@@ -61,8 +79,11 @@ std::string SerializeAnswer(const Answer& answer, const WireOptions& options) {
 std::string SerializeHead(const Answer& answer, const WireOptions& options) {
   const int status = WireStatus(answer);
   const bool body_allowed = BodyAllowed(status);
-  std::string out = fmt::format("HTTP/1.{} {} {}\r\n", options.version == 10 ? 0 : 1, status,
-                                ReasonPhrase(status));
+  std::string out;
+  out.reserve(256);
+  out.append(options.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  out.append(std::to_string(status)).push_back(' ');
+  out.append(ReasonPhrase(status)).append("\r\n");
   for (const auto& [name, value] : answer.headers) {
     if (name == "Content-Length" || name == "Date" || name == "Connection" ||
         name == "Transfer-Encoding")
@@ -70,7 +91,7 @@ std::string SerializeHead(const Answer& answer, const WireOptions& options) {
     AppendHeader(out, name, value);
   }
   if (body_allowed) AppendHeader(out, "Content-Length", std::to_string(answer.body.size()));
-  AppendHeader(out, "Date", HttpDate(std::time(nullptr)));
+  AppendHeader(out, "Date", CachedHttpDate(std::time(nullptr)));
   if (!options.keep_alive) {
     AppendHeader(out, "Connection", "close");
   } else if (options.version == 10) {
