@@ -26,7 +26,7 @@ constexpr std::string_view kDebugTag = "[api-debug] ";
 // Bytes that may wait for the console; about 2,500 access lines.
 constexpr size_t kMaxQueuedBytes = 256 * 1024;
 constexpr auto kExitFlushTime = std::chrono::seconds(1);
-constexpr auto kGatherTime = std::chrono::milliseconds(1);
+constexpr auto kGatherTime = std::chrono::milliseconds(10);
 
 void WriteFd(int fd, std::string_view text) {
   while (!text.empty()) {
