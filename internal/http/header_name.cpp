@@ -10,7 +10,7 @@ namespace {
 
 bool IsTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  return c == '-' || std::string_view("!#$%&'*+.^_`|~").find(c) != std::string_view::npos;
 }
 
 

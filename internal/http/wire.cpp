@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <boost/beast/http/status.hpp>
 
 #include "internal/http/header_name.h"
@@ -24,10 +26,12 @@ bool BodyAllowed(int status) { return status >= 200 && status != 204 && status !
 void AppendHeader(std::string& out, std::string_view name, std::string_view value) {
   if (!IsValidHeaderName(name)) return;
   out.append(name).append(": ");
-  for (size_t at = value.find_first_of("\r\n"); at != std::string_view::npos;
-       at = value.find_first_of("\r\n")) {
-    out.append(value.substr(0, at)).push_back(' ');
-    value.remove_prefix(at + 1);
+  const auto line_break = [](char c) { return c == '\r' || c == '\n'; };
+  for (auto at = std::ranges::find_if(value, line_break); at != value.end();
+       at = std::ranges::find_if(value, line_break)) {
+    const auto offset = static_cast<size_t>(at - value.begin());
+    out.append(value.substr(0, offset)).push_back(' ');
+    value.remove_prefix(offset + 1);
   }
   out.append(value).append("\r\n");
 }
