@@ -349,6 +349,7 @@ void Link::Enqueue(Statement& st) {
 // While answers are due (and no list streams), a new group waits for them and grows meanwhile;
 // else it leaves at the end of this turn.
 void Link::OpenGroup() {
+  group_.reserve(std::min<size_t>(settings_.depth, 16));
   ++group_serial_;
   group_bytes_ = 0;
   group_held_ = !wire_.empty() && !ListOnWire();
@@ -393,6 +394,7 @@ bool Link::ListOnWire() const {
 bool Link::Send(Segment segment) {
   PGconn* conn = conn_.get();
   Segment& seg = wire_.emplace_back(std::move(segment));
+  seg.commands.reserve(std::max<size_t>(1, 2 * seg.statements.size()));
   if (seg.statements.empty()) {
     if (PQsendQueryParams(conn, seg.own_sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) !=
         1) {

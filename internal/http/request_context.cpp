@@ -34,6 +34,7 @@ std::string Request::Head() const {
 void Answer::SetHeader(std::string_view name, std::string_view value) {
   std::string canonical = CanonicalHeaderName(name);
   std::erase_if(headers, [&](const auto& h) { return EqualsIgnoreCase(h.first, canonical); });
+  if (headers.empty()) headers.reserve(8);  // an answer's usual headers, without regrowing
   headers.emplace_back(std::move(canonical), std::string(value));
 }
 
