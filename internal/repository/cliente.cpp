@@ -18,6 +18,11 @@ constexpr std::array<Column<Row>, 9> kColumns = {{
     {&Row::Senha},
 }};
 
+// The search: one text whatever is asked; an empty CPF and the pattern "%" filter nothing.
+constexpr char kSearchQuery[] =
+    "SELECT * FROM Clientes WHERE id > $1::bigint AND ($2::text = '' OR cpf = $2) AND nome LIKE $3::text"
+    " ORDER BY id LIMIT $4::bigint";
+
 }  // namespace
 
 Task<Result<models::Cliente>> Cliente::CadastrarCliente(const models::Cliente& c) {
@@ -34,6 +39,12 @@ Task<Result<models::Cliente>> Cliente::CadastrarCliente(const models::Cliente& c
 Task<Status> Cliente::ListarTodosClientes(database::RowSink<models::Cliente> each) {
   return db.List<models::Cliente>("SELECT * FROM Clientes", {}, kColumns, database::Intent::kRead,
                                      std::move(each));
+}
+
+Task<Status> Cliente::BuscarClientes(const FiltroPessoas& f, database::RowSink<models::Cliente> each) {
+  const std::string nome = PrefixPattern(f.nome);
+  return db.List<models::Cliente>(kSearchQuery, {f.pagina.after, f.cpf, nome, f.pagina.limit},
+                                kColumns, database::Intent::kRead, std::move(each));
 }
 
 Task<Result<models::Cliente>> Cliente::BuscarPorCPF(std::string_view cpf) {

@@ -22,6 +22,11 @@ constexpr std::array<Column<Row>, 13> kColumns = {{
     {&Row::Funcao},
 }};
 
+// The search: one text whatever is asked; an empty CPF and the pattern "%" filter nothing.
+constexpr char kSearchQuery[] =
+    "SELECT * from Funcionarios WHERE id > $1::bigint AND ($2::text = '' OR cpf = $2) AND nome LIKE $3::text"
+    " ORDER BY id LIMIT $4::bigint";
+
 }  // namespace
 
 Task<Result<models::Funcionario>> Funcionario::CadastrarFuncionario(const models::Funcionario& f) {
@@ -49,6 +54,12 @@ Task<Status> Funcionario::AtualizarFuncionario(const models::Funcionario& f) {
       "$10 WHERE id = $11",
       {f.Nome, f.Cpf, f.NumeroFilhos, f.EstadoCivil, f.Renda, f.DataPagamento, f.CargaHoraria,
        f.Creci, f.Funcao, f.Password, f.ID});
+}
+
+Task<Status> Funcionario::BuscarFuncionarios(const FiltroPessoas& f, database::RowSink<models::Funcionario> each) {
+  const std::string nome = PrefixPattern(f.nome);
+  return db.List<models::Funcionario>(kSearchQuery, {f.pagina.after, f.cpf, nome, f.pagina.limit},
+                                kColumns, database::Intent::kRead, std::move(each));
 }
 
 Task<Result<models::Funcionario>> Funcionario::BuscarPorCPF(std::string_view cpf) {

@@ -16,6 +16,19 @@ constexpr char kLookupQuery[] =
     "c.status, e.rua , e.numero, e.cidade , e.estado, e.cep from imoveis i join condominios c on "
     "i.id_condominio  = c.id join enderecos e ON c.id_endereco = e.id where i.id = $1";
 
+// The search: one text whatever is asked, each filter a parameter; an empty text and the widest
+// range filter nothing. Ordered by id, from after $1, at most $11 rows.
+constexpr char kSearchQuery[] =
+    "select i.id, i.tipo, i.preco , i.area_total , i.estado as imovel_estado , i.num_quartos, "
+    "i.num_banheiros, c.nome, c.quantidade_imoveis, c.aminidades, c.taxa, c.ano_construcao , "
+    "c.status, e.rua , e.numero, e.cidade , e.estado, e.cep from imoveis i join condominios c on "
+    "i.id_condominio  = c.id join enderecos e ON c.id_endereco = e.id"
+    " where i.id > $1::bigint and ($2::text = '' or e.cidade = $2) and ($3::text = '' or e.estado = $3)"
+    " and ($4::text = '' or i.tipo = $4) and ($5::text = '' or i.estado = $5)"
+    " and i.preco between $6::bigint and $7::bigint and i.num_quartos >= $8::bigint"
+    " and i.id_condominio between $9::bigint and $10::bigint"
+    " order by i.id limit $11::bigint";
+
 constexpr auto kColumns = ColumnsInFieldOrder<models::ImovelResponse>();
 
 }  // namespace
@@ -34,6 +47,15 @@ Task<Result<models::Imovel>> Imovel::CadastrarImovel(const models::Imovel& i) {
 Task<Status> Imovel::ListarTodosImoveis(database::RowSink<models::ImovelResponse> each) {
   return db.List<models::ImovelResponse>(kListQuery, {}, kColumns, database::Intent::kRead,
                                      std::move(each));
+}
+
+Task<Status> Imovel::BuscarImoveis(const FiltroImoveis& f,
+                                   database::RowSink<models::ImovelResponse> each) {
+  return db.List<models::ImovelResponse>(
+      kSearchQuery,
+      {f.pagina.after, f.cidade, f.estado, f.tipo, f.imovel_estado, f.preco_min, f.preco_max,
+       f.quartos_min, f.condominio_min, f.condominio_max, f.pagina.limit},
+      kColumns, database::Intent::kRead, std::move(each));
 }
 
 Task<Result<models::ImovelResponse>> Imovel::BuscarPorId(uint64_t id) {
