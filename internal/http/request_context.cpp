@@ -53,7 +53,7 @@ RequestContext::~RequestContext() {
 }
 
 std::string_view RequestContext::OfferCompression() {
-  answer_.SetHeader("Vary", "Accept-Encoding");
+  answer_.coding_offered = true;
   answer_.coding = NegotiateCoding(request_.Header("Accept-Encoding"), request_.version);
   return CodingName(answer_.coding);
 }

@@ -44,7 +44,9 @@ struct Answer {
   HeaderList headers;
   std::string body;
   bool written = false;
-  // The coding a body past the engine's threshold goes out in (Context::OfferCompression).
+  // Context::OfferCompression was called: a 200 or 304 answer varies with Accept-Encoding, and a
+  // 200 body past the engine's threshold goes out in `coding`.
+  bool coding_offered = false;
   Coding coding = Coding::kIdentity;
 
   void SetHeader(std::string_view name, std::string_view value);

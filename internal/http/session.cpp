@@ -317,6 +317,11 @@ net::awaitable<ErrorCode> Session::WriteAnswer(Answer& answer) {
   if (context_) context_->ReleaseAnswerRoom();  // the answer counts itself from here on
   if (server_.Stopping()) keep_alive_ = false;
   coder_.reset();
+  if (answer.coding_offered && (answer.status == 200 || answer.status == 304)) {
+    const std::string_view vary = answer.Header("Vary");
+    answer.SetHeader("Vary", vary.empty() ? std::string("Accept-Encoding")
+                                          : std::string(vary) + ", Accept-Encoding");
+  }
   const bool coded = answer.coding != Coding::kIdentity && answer.status == 200 &&
                      answer.body.size() >= dispatcher_.settings().compress_min_bytes;
   if (coded) answer.SetHeader("Content-Encoding", CodingName(answer.coding));
