@@ -16,16 +16,15 @@ constexpr ListFilter kImovelFilters[] = {
 };
 
 repository::FiltroImoveis FiltroDe(const ListRequest& r) {
-  repository::FiltroImoveis f{.pagina = PaginaDe(r),
-                              .cidade = r.Text(0),
-                              .estado = r.Text(1),
-                              .tipo = r.Text(2),
-                              .imovel_estado = r.Text(3)};
-  if (auto v = r.Whole(4)) f.preco_min = *v;
-  if (auto v = r.Whole(5)) f.preco_max = *v;
-  if (auto v = r.Whole(6)) f.quartos_min = *v;
-  if (auto v = r.Whole(7)) f.condominio_min = f.condominio_max = *v;
-  return f;
+  return repository::FiltroImoveis{.pagina = PaginaDe(r),
+                                   .cidade = r.Text(0),
+                                   .estado = r.Text(1),
+                                   .tipo = r.Text(2),
+                                   .imovel_estado = r.Text(3),
+                                   .preco_min = r.Whole(4),
+                                   .preco_max = r.Whole(5),
+                                   .quartos_min = r.Whole(6),
+                                   .id_condominio = r.Whole(7)};
 }
 
 }  // namespace

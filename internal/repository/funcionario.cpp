@@ -22,10 +22,11 @@ constexpr std::array<Column<Row>, 13> kColumns = {{
     {&Row::Funcao},
 }};
 
-// The search: one text whatever is asked; an empty CPF and the pattern "%" filter nothing.
+// The search: one text whatever is asked; each filter a value and a flag that turns it on ($5,
+// $6), so that a plan made for any values walks the rows in id order (see the property search).
 constexpr char kSearchQuery[] =
-    "SELECT * from Funcionarios WHERE id > $1::bigint AND ($2::text = '' OR cpf = $2) AND nome LIKE $3::text"
-    " ORDER BY id LIMIT $4::bigint";
+    "SELECT * from Funcionarios WHERE id > $1::bigint AND (NOT $5::boolean OR cpf = $2::text)"
+    " AND (NOT $6::boolean OR nome LIKE $3::text) ORDER BY id LIMIT $4::bigint";
 
 }  // namespace
 
@@ -56,10 +57,14 @@ Task<Status> Funcionario::AtualizarFuncionario(const models::Funcionario& f) {
        f.Creci, f.Funcao, f.Password, f.ID});
 }
 
-Task<Status> Funcionario::BuscarFuncionarios(const FiltroPessoas& f, database::RowSink<models::Funcionario> each) {
+Task<Status> Funcionario::BuscarFuncionarios(const FiltroPessoas& f,
+                                     database::RowSink<models::Funcionario> each) {
   const std::string nome = PrefixPattern(f.nome);
-  return db.List<models::Funcionario>(kSearchQuery, {f.pagina.after, f.cpf, nome, f.pagina.limit},
-                                kColumns, database::Intent::kRead, std::move(each));
+  const std::string_view cpf_on = f.cpf.empty() ? "false" : "true";
+  const std::string_view nome_on = f.nome.empty() ? "false" : "true";
+  return db.List<models::Funcionario>(kSearchQuery,
+                                  {f.pagina.after, f.cpf, nome, f.pagina.limit, cpf_on, nome_on},
+                                  kColumns, database::Intent::kRead, std::move(each));
 }
 
 Task<Result<models::Funcionario>> Funcionario::BuscarPorCPF(std::string_view cpf) {

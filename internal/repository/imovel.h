@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 #include "internal/common/error.h"
 #include "internal/common/task.h"
@@ -10,19 +12,18 @@
 
 namespace api::repository {
 
-// A property search: every filter ANDed with the others; an empty text and the widest range
-// filter nothing.
+// A property search: every filter ANDed with the others; an empty text or no value filters
+// nothing.
 struct FiltroImoveis {
   Pagina pagina;
   std::string_view cidade;         // of the address
   std::string_view estado;         // of the address
   std::string_view tipo;
   std::string_view imovel_estado;  // the property's own
-  int64_t preco_min = std::numeric_limits<int64_t>::min();
-  int64_t preco_max = std::numeric_limits<int64_t>::max();
-  int64_t quartos_min = std::numeric_limits<int64_t>::min();
-  int64_t condominio_min = std::numeric_limits<int64_t>::min();  // id_condominio's range
-  int64_t condominio_max = std::numeric_limits<int64_t>::max();
+  std::optional<int64_t> preco_min;
+  std::optional<int64_t> preco_max;
+  std::optional<int64_t> quartos_min;
+  std::optional<int64_t> id_condominio;
 };
 
 // Store of properties (table Imoveis, read joined with its condominium and address).
