@@ -10,6 +10,9 @@
   report.py memory RESULTS
       The memory targets of bench/memory.sh (unread lists, idle connections, a list that grew
       between two requests), in Markdown.
+  report.py lists RESULTS
+      The list targets of bench/lists.sh (compressed bytes, a filtered page against the lookup,
+      a 304 beside the full answer), in Markdown.
   report.py overload RESULTS
       The overload targets of bench/overload.sh (a locked table, logins, clients that do not
       read, a stopped database server), in Markdown.
@@ -564,6 +567,48 @@ def soak(path, warm_seconds):
           ", ".join(f"{second}: {kb / 1024:.1f}" for second, kb in samples))
 
 
+LISTS_COMPRESSED_SHARE = 0.15
+LISTS_PAGE_VS_LOOKUP = 0.8
+
+
+def lists(path):
+    """bench/lists.sh: compressed bytes, a filtered page against the lookup, and the 304."""
+    lines = parse(path)
+    size = one(lines, "bytes-result")
+    runs = {label: one(lines, "wrk-result", label=label)
+            for label in ("lookup", "filtered-page", "list-plain", "list-gzip", "list-zstd",
+                          "list-304")}
+    print("| Check | Figure | Target | Result |")
+    print("|---|---|---|---|")
+    if size:
+        plain = int(size["plain"])
+        for coding in ("gzip", "zstd"):
+            share = int(size[coding]) / plain
+            run = runs[f"list-{coding}"]
+            per = (f", {run['p50_ms']} ms per answer (p50, {fmt_rps(run)} req/s)" if run
+                   else "")
+            print(f"| the 20,000-property list, {coding} | {int(size[coding]):,} of {plain:,} bytes "
+                  f"({share:.1%}){per} | <= 15 % of its bytes | "
+                  f"{verdict(share <= LISTS_COMPRESSED_SHARE, f'{share:.1%}')} |")
+    page, lookup = runs["filtered-page"], runs["lookup"]
+    if page and lookup:
+        ratio = float(page["rps"]) / float(lookup["rps"])
+        print(f"| 20-row filtered page vs lookup | {fmt_rps(page)} vs {fmt_rps(lookup)} req/s "
+              f"(p99 {page['p99_ms']} vs {lookup['p99_ms']} ms) | >= 0.8 of the lookup's rate | "
+              f"{verdict(ratio >= LISTS_PAGE_VS_LOOKUP, f'{ratio:.2f}')} |")
+    full, unchanged = runs["list-plain"], runs["list-304"]
+    if full and unchanged:
+        print(f"| 304 vs full answer | {fmt_rps(unchanged)} vs {fmt_rps(full)} req/s "
+              f"(p50 {unchanged['p50_ms']} vs {full['p50_ms']} ms) | stated | - |")
+    print()
+    print("| Run | req/s | p50 ms | p99 ms | failures | CPU taken by other work |")
+    print("|---|---:|---:|---:|---:|---:|")
+    for label, run in runs.items():
+        if run:
+            print(f"| {label} | {fmt_rps(run)} | {run['p50_ms']} | {run['p99_ms']} | "
+                  f"{run['failures']} | {others(lines, label)} |")
+
+
 def main():
     if len(sys.argv) == 6 and sys.argv[1] == "micro":
         micro(*sys.argv[2:])
@@ -573,6 +618,8 @@ def main():
         soak(sys.argv[2], sys.argv[3])
     elif len(sys.argv) == 3 and sys.argv[1] == "memory":
         memory(sys.argv[2])
+    elif len(sys.argv) == 3 and sys.argv[1] == "lists":
+        lists(sys.argv[2])
     elif len(sys.argv) == 3 and sys.argv[1] == "overload":
         overload(sys.argv[2])
     else:

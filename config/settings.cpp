@@ -212,6 +212,8 @@ void ReadEach(Reader& r, Settings& s) {
   r.Number("MAX_PENDING_BODY_BYTES", 1, uint64_t{1} << 40, s.max_pending_body_bytes,
            "1/16 of physical memory");
   r.Duration("SHUTDOWN_GRACE_MS", 0, s.shutdown_grace);
+  r.Number("LIST_MAX_LIMIT", 1, 1'000'000, s.list_max_limit);
+  r.Number("COMPRESS_MIN_BYTES", 0, uint64_t{1} << 40, s.compress_min_bytes);
   r.Number("LOGIN_CPF_FAILURES", 0, 1'000'000, s.login_cpf_failures);
   r.Duration("LOGIN_CPF_WINDOW_MS", 1, s.login_cpf_window);
   r.Number("LOGIN_ADDRESS_FAILURES", 0, 1'000'000, s.login_address_failures);

@@ -85,6 +85,12 @@ struct Settings {
   uint64_t max_pending_body_bytes = DefaultBodyBytes();
   milliseconds shutdown_grace{10'000};       // SHUTDOWN_GRACE_MS
 
+  // Lists.
+  uint64_t list_max_limit = 1000;            // LIST_MAX_LIMIT, 1 to 1000000: the largest page
+  // COMPRESS_MIN_BYTES: list answers of at least this many bytes go out compressed to clients that
+  // accept gzip or zstd.
+  uint64_t compress_min_bytes = 2048;
+
   // Login throttling: failed logins allowed per CPF and per client address in a window (0: no
   // limit), and the most CPFs and addresses each count is kept for.
   uint64_t login_cpf_failures = 10;           // LOGIN_CPF_FAILURES

@@ -8,7 +8,7 @@ set -euo pipefail
 # what it builds.
 packages=(
   g++ cmake ninja-build pkg-config make
-  libboost1.81-dev libpq-dev libfmt-dev libcrypt-dev libssl-dev
+  libboost1.81-dev libpq-dev libfmt-dev libcrypt-dev libssl-dev zlib1g-dev libzstd-dev
   postgresql postgresql-client openssl curl
 )
 # The tests' and benchmarks' libraries (CMake options API_TESTS and API_BENCH), and the compiler

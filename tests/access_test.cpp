@@ -188,7 +188,7 @@ TEST_F(AccessTest, PreflightsPassAndRefusalsAreReadableAcrossOrigins) {
       Send("OPTIONS", "/cliente/listar", "", {{"Origin", "http://elsewhere.example"}});
   EXPECT_EQ(preflight.status, 204);
   EXPECT_EQ(preflight.Header("Access-Control-Allow-Headers"),
-            "Origin,Content-Type,Accept,Authorization,X-Request-Id");
+            "Origin,Content-Type,Accept,Authorization,X-Request-Id,If-None-Match");
   const Response refused =
       Send("GET", "/cliente/listar", "", {{"Origin", "http://elsewhere.example"}});
   EXPECT_EQ(refused.status, 401);

@@ -67,8 +67,8 @@ class Recorder {
 class ContractTest : public ServiceTest {
  protected:
   void Expect(std::string_view method, std::string_view route, std::string_view target,
-              std::string_view body, int status) {
-    const Response res = Call(method, target, body);
+              std::string_view body, int status, const Headers& headers = {}) {
+    const Response res = Call(method, target, body, headers);
     EXPECT_EQ(res.status, status) << method << " " << target << ": " << res.body;
     recorder_.Add("operation", std::string(method) + " " + std::string(route), res);
   }
@@ -142,6 +142,19 @@ TEST_F(ContractTest, AnswersFitTheOpenApiDocument) {
   Expect("GET", "/funcionario/todos", "/funcionario/todos", "", 200);
   Expect("GET", "/condominio/listar", "/condominio/listar", "", 200);
   Expect("GET", "/imovel/listar", "/imovel/listar", "", 200);
+  // Pages, filters, tags and compression.
+  Expect("GET", "/imovel/listar", "/imovel/listar?limit=1&after=0&cidade=Recife&estado=PE&tipo=apto"
+         "&imovel_estado=novo&preco_min=1&preco_max=999999&quartos_min=1&id_condominio=1", "", 200);
+  Expect("GET", "/imovel/listar", "/imovel/listar?limit=1001", "", 400);
+  Expect("GET", "/condominio/listar", "/condominio/listar?limit=1&after=0", "", 200);
+  Expect("GET", "/cliente/listar", "/cliente/listar?limit=5&cpf=111&nome=An", "", 200);
+  Expect("GET", "/cliente/listar", "/cliente/listar?after=-1", "", 400);
+  Expect("GET", "/funcionario/todos", "/funcionario/todos?nome=Bia", "", 200);
+  Expect("GET", "/funcionario/todos", "/funcionario/todos?limit=x", "", 400);
+  const std::string tag = Call("GET", "/condominio/listar").Header("ETag");
+  Expect("GET", "/condominio/listar", "/condominio/listar", "", 304, {{"If-None-Match", tag}});
+  Expect("GET", "/imovel/listar", "/imovel/listar", "", 200, {{"Accept-Encoding", "identity"}});
+
   Expect("GET", "/imovel/buscar/:id", "/imovel/buscar/1", "", 200);
   Expect("GET", "/imovel/buscar/:id", "/imovel/buscar/404", "", 200);
   Expect("GET", "/imovel/buscar/:id", "/imovel/buscar/%20", "", 400);

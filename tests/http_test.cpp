@@ -68,13 +68,13 @@ std::set<std::string> CorsHeaderLines(const Response& res) {
 
 const std::set<std::string> kNormalSet = {
     "Access-Control-Allow-Credentials: true",
-    "Access-Control-Expose-Headers: Content-Length,X-Request-Id",
+    "Access-Control-Expose-Headers: Content-Length,X-Request-Id,Etag,Link",
     "Access-Control-Allow-Origin: *",
 };
 const std::set<std::string> kPreflightSet = {
     "Access-Control-Allow-Credentials: true",
     "Access-Control-Allow-Methods: GET,POST,PUT,DELETE,OPTIONS",
-    "Access-Control-Allow-Headers: Origin,Content-Type,Accept,Authorization,X-Request-Id",
+    "Access-Control-Allow-Headers: Origin,Content-Type,Accept,Authorization,X-Request-Id,If-None-Match",
     "Access-Control-Allow-Origin: *",
 };
 

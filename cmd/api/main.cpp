@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
   api::database::OpenPool(api::options::PoolOptions(settings));
   api::password::SetLine(settings.max_pending_requests, settings.queue_timeout);
   api::controllers::SetLoginThrottle(api::options::LoginThrottleOptions(settings));
+  api::controllers::SetListSettings(api::options::ListOptions(settings));
   if (*access) {
     api::controllers::SetLoginTokens(api::options::LoginTokenOptions(settings, **access));
   }

@@ -69,6 +69,7 @@ http::Settings EngineOptions(const config::Settings& s) {
       .max_connections = s.max_connections,
       .max_pending_answer_bytes = s.max_pending_answer_bytes,
       .max_pending_body_bytes = s.max_pending_body_bytes,
+      .compress_min_bytes = s.compress_min_bytes,
       .trusted_proxies = *TrustedProxies::Parse(s.trusted_proxies),
       .listen_address = s.listen_address,
       .port = s.port,
@@ -90,6 +91,10 @@ database::PoolSettings PoolOptions(const config::Settings& s) {
       .loops = http::IoThreads(),
       .conninfo = config::ConnectionString(s),
   };
+}
+
+controllers::ListSettings ListOptions(const config::Settings& s) {
+  return controllers::ListSettings{.max_limit = s.list_max_limit};
 }
 
 controllers::LoginThrottleSettings LoginThrottleOptions(const config::Settings& s) {

@@ -7,6 +7,7 @@
 #include "config/settings.h"
 #include "internal/auth/bearer.h"
 #include "internal/common/error.h"
+#include "internal/controllers/list_request.h"
 #include "internal/controllers/login_throttle.h"
 #include "internal/controllers/login_token.h"
 #include "internal/database/options.h"
@@ -28,6 +29,9 @@ Result<std::optional<auth::Settings>> AccessOptions(const config::Settings& sett
 // What a login needs to sign tokens; nullopt when AUTH is off.
 std::optional<controllers::LoginTokens> LoginTokenOptions(const config::Settings& settings,
                                                           const auth::Settings& access);
+
+// The lists' page bound.
+controllers::ListSettings ListOptions(const config::Settings& settings);
 
 // The limits on failed logins.
 controllers::LoginThrottleSettings LoginThrottleOptions(const config::Settings& settings);

@@ -40,6 +40,7 @@ TEST(Options, EachLayerTakesItsSettingsAsRead) {
         .shutdown_grace = 10s,
         .max_connections = config::DefaultMaxConnections(),
         .max_pending_answer_bytes = 256u << 20,
+        .compress_min_bytes = 2048,
         .trusted_proxies = *TrustedProxies::Parse("127.0.0.1,::1"),
         .listen_address = "",
         .port = "",
@@ -65,13 +66,15 @@ TEST(Options, EachLayerTakesItsSettingsAsRead) {
         {"DB_STATEMENT_CACHE", "off"},   {"DB_PIPELINE_DEPTH", "5"},
         {"DB_STUCK_MS", "6"},            {"DB_POOL_OVERFLOW", "2"},
         {"DB_CONNECT_TIMEOUT_MS", "8"},  {"DB_STATEMENT_TIMEOUT_MS", "9"},
-        {"DB_HOST", "db"},               {"DB_SSLMODE", "require"}},
+        {"DB_HOST", "db"},               {"DB_SSLMODE", "require"},
+        {"COMPRESS_MIN_BYTES", "16"}},
        {.max_body_bytes = 7,
         .header_timeout = 11ms,
         .idle_timeout = 12ms,
         .shutdown_grace = 13ms,
         .max_connections = 14,
         .max_pending_answer_bytes = 15,
+        .compress_min_bytes = 16,
         .trusted_proxies = *TrustedProxies::Parse("*"),
         .listen_address = "::1",
         .port = "8081",
@@ -98,6 +101,7 @@ TEST(Options, EachLayerTakesItsSettingsAsRead) {
     EXPECT_EQ(engine.shutdown_grace, c.engine.shutdown_grace);
     EXPECT_EQ(engine.max_connections, c.engine.max_connections);
     EXPECT_EQ(engine.max_pending_answer_bytes, c.engine.max_pending_answer_bytes);
+    EXPECT_EQ(engine.compress_min_bytes, c.engine.compress_min_bytes);
     EXPECT_EQ(engine.trusted_proxies.Describe(), c.engine.trusted_proxies.Describe());
     EXPECT_EQ(engine.listen_address, c.engine.listen_address);
     EXPECT_EQ(engine.port, c.engine.port);

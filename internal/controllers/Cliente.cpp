@@ -1,10 +1,21 @@
 #include "internal/controllers/controllers.h"
 #include "internal/controllers/handler.h"
+#include "internal/controllers/list.h"
 #include "internal/models/cliente.h"
 #include "internal/password/password.h"
 #include "internal/repository/cliente.h"
 
 namespace api::controllers {
+namespace {
+
+// A search of people by CPF and by the start of the name.
+constexpr ListFilter kPessoaFilters[] = {
+    {"cpf", ListFilter::Kind::kText},
+    {"nome", ListFilter::Kind::kText},
+};
+
+}  // namespace
+
 
 Task<void> CadastrarCliente(http::Context& c) {
   models::Cliente cliente;
@@ -21,15 +32,14 @@ Task<void> CadastrarCliente(http::Context& c) {
 }
 
 Task<void> ListarTodosClientes(http::Context& c) {
-  ListAnswer<models::Cliente> answer(c, "clientes");
-  if (!answer.MakeRoom()) co_return;
-  auto db = co_await Connect(c);
-  if (!db) co_return;
-  // The row sink is made outside the co_await (g++ 12 cannot keep it in the frame).
-  auto listing = repository::NovoRepositorioCliente(*db).ListarTodosClientes(answer.Rows());
-  auto listed = co_await std::move(listing);
-  if (!listed) co_return AnswerMessage(c, 500, listed.error().text);
-  std::move(answer).Send();
+  co_await AnswerList<models::Cliente>(
+      c, "clientes", repository::Lista::kClientes, kPessoaFilters,
+      [](database::Handle& db, const ListRequest& request, database::RowSink<models::Cliente> rows) {
+        auto rep = repository::NovoRepositorioCliente(db);
+        if (request.Whole()) return rep.ListarTodosClientes(std::move(rows));
+        return rep.BuscarClientes({PaginaDe(request), request.Text(0), request.Text(1)},
+                                  std::move(rows));
+      });
 }
 
 }  // namespace api::controllers

@@ -1,5 +1,6 @@
 #include "internal/controllers/controllers.h"
 #include "internal/controllers/handler.h"
+#include "internal/controllers/list.h"
 #include "internal/models/condominio.h"
 #include "internal/repository/condominio.h"
 #include "internal/repository/endereco.h"
@@ -27,15 +28,14 @@ Task<void> CadastrarCondominio(http::Context& c) {
 }
 
 Task<void> ListarTodosCondominios(http::Context& c) {
-  ListAnswer<models::Condominio> answer(c, "condominios");
-  if (!answer.MakeRoom()) co_return;
-  auto db = co_await Connect(c);
-  if (!db) co_return;
-  // The row sink is made outside the co_await (g++ 12 cannot keep it in the frame).
-  auto listing = repository::NovoRepositorioCondominio(*db).ListarTodosCondominios(answer.Rows());
-  auto listed = co_await std::move(listing);
-  if (!listed) co_return AnswerMessage(c, 500, listed.error().text);
-  std::move(answer).Send();
+  co_await AnswerList<models::Condominio>(
+      c, "condominios", repository::Lista::kCondominios, {},
+      [](database::Handle& db, const ListRequest& request,
+         database::RowSink<models::Condominio> rows) {
+        auto rep = repository::NovoRepositorioCondominio(db);
+        if (request.Whole()) return rep.ListarTodosCondominios(std::move(rows));
+        return rep.PaginaDeCondominios(PaginaDe(request), std::move(rows));
+      });
 }
 
 }  // namespace api::controllers

@@ -1,11 +1,18 @@
 #include "internal/controllers/controllers.h"
 #include "internal/controllers/handler.h"
+#include "internal/controllers/list.h"
 #include "internal/models/funcionario.h"
 #include "internal/password/password.h"
 #include "internal/repository/funcionario.h"
 
 namespace api::controllers {
 namespace {
+
+// A search of people by CPF and by the start of the name.
+constexpr ListFilter kPessoaFilters[] = {
+    {"cpf", ListFilter::Kind::kText},
+    {"nome", ListFilter::Kind::kText},
+};
 
 // Replaces the password given in the body by its kept value; answers when hashing fails.
 Task<bool> KeepPassword(http::Context& c, models::Funcionario& f) {
@@ -31,15 +38,14 @@ Task<void> CadastrarFuncionario(http::Context& c) {
 }
 
 Task<void> BuscarTodosFuncionarios(http::Context& c) {
-  ListAnswer<models::Funcionario> answer(c, "Funcionarios");
-  if (!answer.MakeRoom()) co_return;
-  auto db = co_await Connect(c);
-  if (!db) co_return;
-  // The row sink is made outside the co_await (g++ 12 cannot keep it in the frame).
-  auto listing = repository::NovoRepositorioFuncionario(*db).ListarTodosFuncionarios(answer.Rows());
-  auto listed = co_await std::move(listing);
-  if (!listed) co_return AnswerMessage(c, 500, listed.error().text);
-  std::move(answer).Send();
+  co_await AnswerList<models::Funcionario>(
+      c, "Funcionarios", repository::Lista::kFuncionarios, kPessoaFilters,
+      [](database::Handle& db, const ListRequest& request, database::RowSink<models::Funcionario> rows) {
+        auto rep = repository::NovoRepositorioFuncionario(db);
+        if (request.Whole()) return rep.ListarTodosFuncionarios(std::move(rows));
+        return rep.BuscarFuncionarios({PaginaDe(request), request.Text(0), request.Text(1)},
+                                  std::move(rows));
+      });
 }
 
 Task<void> AtualizarFuncionario(http::Context& c) {

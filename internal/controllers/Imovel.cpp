@@ -1,9 +1,34 @@
 #include "internal/controllers/controllers.h"
 #include "internal/controllers/handler.h"
+#include "internal/controllers/list.h"
 #include "internal/models/imovel.h"
 #include "internal/repository/imovel.h"
 
 namespace api::controllers {
+namespace {
+
+// The property search's filters, in the order FiltroDe reads them.
+constexpr ListFilter kImovelFilters[] = {
+    {"cidade", ListFilter::Kind::kText},        {"estado", ListFilter::Kind::kText},
+    {"tipo", ListFilter::Kind::kText},          {"imovel_estado", ListFilter::Kind::kText},
+    {"preco_min", ListFilter::Kind::kWhole},    {"preco_max", ListFilter::Kind::kWhole},
+    {"quartos_min", ListFilter::Kind::kWhole},  {"id_condominio", ListFilter::Kind::kWhole},
+};
+
+repository::FiltroImoveis FiltroDe(const ListRequest& r) {
+  return repository::FiltroImoveis{.pagina = PaginaDe(r),
+                                   .cidade = r.Text(0),
+                                   .estado = r.Text(1),
+                                   .tipo = r.Text(2),
+                                   .imovel_estado = r.Text(3),
+                                   .preco_min = r.Whole(4),
+                                   .preco_max = r.Whole(5),
+                                   .quartos_min = r.Whole(6),
+                                   .id_condominio = r.Whole(7)};
+}
+
+}  // namespace
+
 
 Task<void> CadastrarImovel(http::Context& c) {
   models::Imovel imovel;
@@ -16,15 +41,14 @@ Task<void> CadastrarImovel(http::Context& c) {
 }
 
 Task<void> ListarTodosImoveis(http::Context& c) {
-  ListAnswer<models::ImovelResponse> answer(c, "imoveis");
-  if (!answer.MakeRoom()) co_return;
-  auto db = co_await Connect(c);
-  if (!db) co_return;
-  // The row sink is made outside the co_await (g++ 12 cannot keep it in the frame).
-  auto listing = repository::NovoRepositorioImovel(*db).ListarTodosImoveis(answer.Rows());
-  auto listed = co_await std::move(listing);
-  if (!listed) co_return AnswerMessage(c, 500, listed.error().text);
-  std::move(answer).Send();
+  co_await AnswerList<models::ImovelResponse>(
+      c, "imoveis", repository::Lista::kImoveis, kImovelFilters,
+      [](database::Handle& db, const ListRequest& request,
+         database::RowSink<models::ImovelResponse> rows) {
+        auto rep = repository::NovoRepositorioImovel(db);
+        if (request.Whole()) return rep.ListarTodosImoveis(std::move(rows));
+        return rep.BuscarImoveis(FiltroDe(request), std::move(rows));
+      });
 }
 
 Task<void> BuscarImovelPorID(http::Context& c) {

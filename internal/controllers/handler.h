@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <initializer_list>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -67,6 +68,8 @@ class ListAnswer {
     return database::RowSink<R>::Rows(
         [this, rows = RowText(json::WrittenFields<R>())](const pg::RecordRow& row) mutable {
           if (Status read = rows.Read(row); !read) return read;
+          ++count_;
+          last_id_ = static_cast<const R*>(row.record)->ID;
           if (!text_) return Ok();
           rows.Write(*text_, row);
           const size_t size = text_->Size();
@@ -75,12 +78,21 @@ class ListAnswer {
         });
   }
 
+  // The rows handed over so far, and the id of the last.
+  size_t Count() const { return count_; }
+  uint64_t LastId() const { return last_id_; }
+
   // Answers 200 with the list (a record that could not be written: 500, as AnswerEnvelope
-  // answers), or busy when the text found no room.
-  void Send() && {
+  // answers), or busy when the text found no room. `headers` with an empty value are left out.
+  void Send(std::initializer_list<std::pair<std::string_view, std::string_view>> headers = {}) && {
     if (!text_) return http::RespondBusy(c_);
     auto text = std::move(*text_).Finish();
     if (text) last_size_.store(text->size(), std::memory_order_relaxed);
+    if (text) {
+      for (const auto& [name, value] : headers) {
+        if (!value.empty()) c_.SetHeader(name, value);
+      }
+    }
     AnswerJson(c_, 200, std::move(text));
   }
 
@@ -98,6 +110,8 @@ class ListAnswer {
   http::Context& c_;
   std::string_view member_;
   size_t held_ = 0;
+  size_t count_ = 0;
+  uint64_t last_id_ = 0;
   std::optional<json::ListEnvelope> text_;
 };
 

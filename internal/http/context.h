@@ -36,6 +36,10 @@ class Context {
   virtual void SetHeader(std::string_view name, std::string_view value) = 0;
   // Writes the answer: status, Content-Type and body. Only the first answer counts.
   virtual void Respond(int status, std::string_view content_type, std::string body) = 0;
+  // For answers that may be large (lists): the answer varies with Accept-Encoding (Vary) and, when
+  // its body is past the engine's threshold (COMPRESS_MIN_BYTES), goes out in the coding the
+  // request accepts. Gives that coding's name ("gzip", "zstd"), or empty text for none.
+  virtual std::string_view OfferCompression() { return {}; }
   // Writes an answer with a status, no Content-Type and no body.
   virtual void RespondEmpty(int status) = 0;
   virtual bool Written() const = 0;

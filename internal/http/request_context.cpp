@@ -53,6 +53,12 @@ RequestContext::~RequestContext() {
   metrics::RequestFinished();
 }
 
+std::string_view RequestContext::OfferCompression() {
+  answer_.coding_offered = true;
+  answer_.coding = NegotiateCoding(request_.Header("Accept-Encoding"), request_.version);
+  return CodingName(answer_.coding);
+}
+
 bool RequestContext::HoldAnswerRoom(size_t bytes) {
   if (room_ == nullptr) return true;
   if (room_held_ + bytes <= kSmallAnswer) {

@@ -12,6 +12,7 @@
 
 #include "internal/http/answer_room.h"
 #include "internal/http/chain.h"
+#include "internal/http/coding.h"
 #include "internal/http/route_table.h"
 #include "internal/http/url_path.h"
 
@@ -43,6 +44,10 @@ struct Answer {
   HeaderList headers;
   std::string body;
   bool written = false;
+  // Context::OfferCompression was called: a 200 or 304 answer varies with Accept-Encoding, and a
+  // 200 body past the engine's threshold goes out in `coding`.
+  bool coding_offered = false;
+  Coding coding = Coding::kIdentity;
 
   void SetHeader(std::string_view name, std::string_view value);
   std::string_view Header(std::string_view name) const;
@@ -83,6 +88,7 @@ class RequestContext final : public Context {
   void SetHeader(std::string_view name, std::string_view value) override;
   void Respond(int status, std::string_view content_type, std::string body) override;
   void RespondEmpty(int status) override;
+  std::string_view OfferCompression() override;
   bool Written() const override { return answer_.written; }
   int StatusCode() const override { return answer_.status; }
   void AttachError(std::string text) override { errors_.push_back(std::move(text)); }

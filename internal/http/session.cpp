@@ -6,6 +6,8 @@
 #include <exception>
 #include <iterator>
 
+#include <fmt/format.h>
+
 #include "internal/common/task.h"
 #include "internal/console/console.h"
 #include "internal/http/client_address.h"
@@ -309,15 +311,26 @@ net::awaitable<void> Session::RunHandler() {
 
 // Once a shutdown has begun, every answer closes its connection.
 // The head is written out here; the body goes out from the answer's own text, taken over rather
-// than copied. A failure's body stays with the answer too, for the operator's failure line.
+// than copied. A failure's body stays with the answer too, for the operator's failure line. A
+// successful answer that offered compression and is past the threshold goes out coded, chunked.
 net::awaitable<ErrorCode> Session::WriteAnswer(Answer& answer) {
   if (context_) context_->ReleaseAnswerRoom();  // the answer counts itself from here on
   if (server_.Stopping()) keep_alive_ = false;
-  const WireOptions options{request_->version, keep_alive_, request_->method == "HEAD"};
+  coder_.reset();
+  if (answer.coding_offered && (answer.status == 200 || answer.status == 304)) {
+    const std::string_view vary = answer.Header("Vary");
+    answer.SetHeader("Vary", vary.empty() ? std::string("Accept-Encoding")
+                                          : std::string(vary) + ", Accept-Encoding");
+  }
+  const bool coded = answer.coding != Coding::kIdentity && answer.status == 200 &&
+                     answer.body.size() >= dispatcher_.settings().compress_min_bytes;
+  if (coded) answer.SetHeader("Content-Encoding", CodingName(answer.coding));
+  const WireOptions options{request_->version, keep_alive_, request_->method == "HEAD", coded};
   out_ = SerializeHead(answer, options);
   body_.clear();
   if (BodyFollows(answer, options)) {
     body_ = answer.status >= 500 ? answer.body : std::move(answer.body);
+    if (coded) coder_ = NewCompressor(answer.coding);
   }
   co_return co_await Write();
 }
@@ -327,6 +340,7 @@ net::awaitable<Session::Next> Session::Refuse(const Refusal& refusal) {
   out_ = SerializeAnswer(dispatcher_.RefusalAnswer(ReadableHead(), refusal.status, refusal.text),
                          WireOptions{.version = 11, .keep_alive = false, .head_request = false});
   body_.clear();
+  coder_.reset();
   const ErrorCode ec = co_await Write();
   co_return ec ? Next::kClose : Next::kLinger;
 }
@@ -336,14 +350,20 @@ net::awaitable<Session::Next> Session::Refuse(const Refusal& refusal) {
 // the whole answer while one that stopped reading is cut off.
 net::awaitable<ErrorCode> Session::Write() {
   out_sent_ = 0;
+  piece_start_ = 0;
   held_ = out_.size() + body_.size();
   server_.HoldAnswer(held_);
   stream_.expires_never();
+  if (coder_) co_return co_await SendCoded();
+  co_return co_await Send();
+}
+
+net::awaitable<ErrorCode> Session::Send() {
   ErrorCode ec;
   if (WriteNow(ec) || ec) co_return ec;
   write_stalled_ = false;
   WatchWrite(++write_round_, Delivered());
-  while (!ec && out_sent_ < out_.size() + body_.size()) {
+  while (!ec && Unwritten() > 0) {
     out_sent_ += co_await stream_.async_write_some(Unsent(), Into(ec));
   }
   ++write_round_;
@@ -352,23 +372,64 @@ net::awaitable<ErrorCode> Session::Write() {
   co_return ec;
 }
 
+// The body is coded a piece at a time, each piece written before the next is coded, so that the
+// coded answer is never held whole and a long one lets the loop's other connections in between
+// its pieces. out_ holds one piece (the first with the head) and counts against the room for
+// answers beside the plain body.
+net::awaitable<ErrorCode> Session::SendCoded() {
+  constexpr size_t kPlainStep = 64 * 1024;
+  constexpr size_t kPieceSize = 32 * 1024;
+  const std::string_view plain = body_;
+  std::string coded;
+  size_t at = 0;
+  bool finished = false;
+  server_.HoldAnswer(kPlainStep);  // about the most a piece holds
+  held_ += kPlainStep;
+  while (true) {
+    while (!finished && out_.size() < kPieceSize) {
+      coded.clear();
+      const std::string_view step = plain.substr(at, kPlainStep);
+      at += step.size();
+      finished = at == plain.size();
+      coder_->Add(step, coded);
+      if (finished) coder_->Finish(coded);
+      if (!coded.empty()) out_.append(fmt::format("{:x}\r\n", coded.size())).append(coded).append("\r\n");
+      if (finished) out_.append("0\r\n\r\n");
+    }
+    piece_start_ = out_sent_;
+    const ErrorCode ec = co_await Send();
+    if (ec || finished) co_return ec;
+    out_.clear();
+    co_await net::post(stream_.get_executor(), net::use_awaitable);
+  }
+}
+
 // Most answers fit in the socket's send buffer: they go at once, with no wait and no watch. True
 // when all of it went; `ec` tells a failure other than a full buffer.
 bool Session::WriteNow(ErrorCode& ec) {
   auto& socket = stream_.socket();
   if (!socket.non_blocking()) socket.non_blocking(true, ec);  // for this call; waits are async
   if (ec) return false;
-  out_sent_ = socket.write_some(Unsent(), ec);
+  const size_t written = socket.write_some(Unsent(), ec);
   if (ec == net::error::would_block || ec == net::error::try_again) ec = {};
-  return !ec && out_sent_ == out_.size() + body_.size();
+  if (!ec) out_sent_ += written;
+  return !ec && Unwritten() == 0;
 }
 
-// What is left of the head and the body, from out_sent_ on.
+// Bytes of out_ and body_ not yet written (a coded body goes out through out_ alone).
+size_t Session::Unwritten() const {
+  const size_t total = out_.size() + (coder_ ? 0 : body_.size());
+  return total - (out_sent_ - piece_start_);
+}
+
+// What is left of the head and the body (or of the coded piece), from out_sent_ on.
 std::array<net::const_buffer, 2> Session::Unsent() const {
-  if (out_sent_ < out_.size()) {
-    return {net::buffer(out_.data() + out_sent_, out_.size() - out_sent_), net::buffer(body_)};
+  const size_t sent = out_sent_ - piece_start_;
+  if (coder_) return {net::buffer(out_.data() + sent, out_.size() - sent), net::const_buffer()};
+  if (sent < out_.size()) {
+    return {net::buffer(out_.data() + sent, out_.size() - sent), net::buffer(body_)};
   }
-  const size_t from = out_sent_ - out_.size();
+  const size_t from = sent - out_.size();
   return {net::buffer(body_.data() + from, body_.size() - from), net::const_buffer()};
 }
 
@@ -403,7 +464,9 @@ void Session::GiveBackBuffers() {
   held_ = 0;
   std::string().swap(out_);
   std::string().swap(body_);  // a long list's text is not kept by an idle connection
+  coder_.reset();
   out_sent_ = 0;
+  piece_start_ = 0;
   if (buffer_.size() == 0 && buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
 }
 

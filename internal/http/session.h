@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/http/coding.h"
 #include "internal/http/dispatcher.h"
 #include "internal/http/engine_net.h"
 #include "internal/http/request_parser.h"
@@ -68,7 +69,12 @@ class Session : public std::enable_shared_from_this<Session> {
   net::awaitable<ErrorCode> WriteAnswer(Answer& answer);
   net::awaitable<Next> Refuse(const Refusal& refusal);
   net::awaitable<ErrorCode> Write();
+  // Writes what is unsent of out_ and body_.
+  net::awaitable<ErrorCode> Send();
+  // Writes out_ (the head), then body_ coded by coder_, a piece at a time, chunked.
+  net::awaitable<ErrorCode> SendCoded();
   bool WriteNow(ErrorCode& ec);
+  size_t Unwritten() const;
   std::array<net::const_buffer, 2> Unsent() const;
   void WatchWrite(uint64_t round, int64_t delivered_before);
   int64_t Delivered();
@@ -94,7 +100,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<Request> request_;
   std::unique_ptr<RequestContext> context_;
   std::string out_;
-  size_t out_sent_ = 0;  // bytes of out_ and then body_ written
+  size_t out_sent_ = 0;  // bytes of the answer written
+  size_t piece_start_ = 0;  // of out_sent_, the bytes written before out_ began
+  std::unique_ptr<Compressor> coder_;  // the body's coding, when it goes out coded
   size_t held_ = 0;      // bytes counted against the server's limit for answers not yet written
   size_t body_held_ = 0;  // bytes of the request body counted against the room for bodies
   std::string body_;     // the answer's body, taken over from the handler's answer

@@ -18,7 +18,9 @@ struct Settings {
   std::chrono::milliseconds shutdown_grace{};
   size_t max_connections = 0;
   uint64_t max_pending_answer_bytes = 0;
-  uint64_t max_pending_body_bytes = 0;  // request bodies being received, all connections
+  uint64_t max_pending_body_bytes = 0;
+  // Answers that offer compression go out coded from this many body bytes on.
+  uint64_t compress_min_bytes = 0;  // request bodies being received, all connections
   TrustedProxies trusted_proxies;  // none unless given
   std::string listen_address;      // an IPv4 or IPv6 address; empty: all interfaces
   std::string port;                // the listening port's text; empty: 8080

@@ -92,7 +92,7 @@ int main() {
       .allow_credentials = true,
       .allow_methods = {"GET", "POST"},
       .allow_headers = {"Content-Type"},
-      .expose_headers = {"Content-Length", "X-Request-Id"},
+      .expose_headers = {"Content-Length", "X-Request-Id", "ETag", "Link"},
   }));
   engine.GET("/sleep", API_HANDLER(Sleep));
   engine.GET("/throw", API_HANDLER(Throw));

@@ -94,7 +94,11 @@ std::string SerializeHead(const Answer& answer, const WireOptions& options) {
       continue;
     AppendHeader(out, name, value);
   }
-  if (body_allowed) AppendHeader(out, "Content-Length", std::to_string(answer.body.size()));
+  if (body_allowed && options.chunked) {
+    AppendHeader(out, "Transfer-Encoding", "chunked");
+  } else if (body_allowed) {
+    AppendHeader(out, "Content-Length", std::to_string(answer.body.size()));
+  }
   AppendHeader(out, "Date", CachedHttpDate(std::time(nullptr)));
   if (!options.keep_alive) {
     AppendHeader(out, "Connection", "close");

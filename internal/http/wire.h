@@ -13,9 +13,11 @@ struct WireOptions {
   int version = 11;           // the request's HTTP version
   bool keep_alive = true;     // the connection stays open after this answer
   bool head_request = false;  // the body is counted but not sent
+  bool chunked = false;       // the body follows in chunks: no Content-Length
 };
 
-// Status line, the answer's headers, then Content-Length (not for 1xx, 204, 304), Date and
+// Status line, the answer's headers, then Content-Length (not for 1xx, 204, 304; for chunked
+// bodies Transfer-Encoding instead), Date and
 // Connection when needed, then the body. Statuses outside 100..999 go out as 500.
 std::string SerializeAnswer(const Answer& answer, const WireOptions& options);
 

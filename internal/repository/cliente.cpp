@@ -18,6 +18,12 @@ constexpr std::array<Column<Row>, 9> kColumns = {{
     {&Row::Senha},
 }};
 
+// The search: one text whatever is asked; each filter a value and a flag that turns it on ($5,
+// $6), so that a plan made for any values walks the rows in id order (see the property search).
+constexpr char kSearchQuery[] =
+    "SELECT * FROM Clientes WHERE id > $1::bigint AND (NOT $5::boolean OR cpf = $2::text)"
+    " AND (NOT $6::boolean OR nome LIKE $3::text) ORDER BY id LIMIT $4::bigint";
+
 }  // namespace
 
 Task<Result<models::Cliente>> Cliente::CadastrarCliente(const models::Cliente& c) {
@@ -34,6 +40,16 @@ Task<Result<models::Cliente>> Cliente::CadastrarCliente(const models::Cliente& c
 Task<Status> Cliente::ListarTodosClientes(database::RowSink<models::Cliente> each) {
   return db.List<models::Cliente>("SELECT * FROM Clientes", {}, kColumns, database::Intent::kRead,
                                      std::move(each));
+}
+
+Task<Status> Cliente::BuscarClientes(const FiltroPessoas& f,
+                                     database::RowSink<models::Cliente> each) {
+  const std::string nome = PrefixPattern(f.nome);
+  const std::string_view cpf_on = f.cpf.empty() ? "false" : "true";
+  const std::string_view nome_on = f.nome.empty() ? "false" : "true";
+  return db.List<models::Cliente>(kSearchQuery,
+                                  {f.pagina.after, f.cpf, nome, f.pagina.limit, cpf_on, nome_on},
+                                  kColumns, database::Intent::kRead, std::move(each));
 }
 
 Task<Result<models::Cliente>> Cliente::BuscarPorCPF(std::string_view cpf) {

@@ -6,6 +6,7 @@
 #include "internal/common/task.h"
 #include "internal/database/database.h"
 #include "internal/models/cliente.h"
+#include "internal/repository/listing.h"
 
 namespace api::repository {
 
@@ -17,6 +18,8 @@ struct Cliente {
   Task<Result<models::Cliente>> CadastrarCliente(const models::Cliente& cliente);
   // Hands every row to `each`, as it is read.
   Task<Status> ListarTodosClientes(database::RowSink<models::Cliente> each);
+  // The rows that pass `filtro`, by id, a page of them.
+  Task<Status> BuscarClientes(const FiltroPessoas& filtro, database::RowSink<models::Cliente> each);
   // The first row with this CPF, or the all-zero record.
   Task<Result<models::Cliente>> BuscarPorCPF(std::string_view cpf);
 };

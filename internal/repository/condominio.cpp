@@ -14,10 +14,26 @@ Task<Status> Condominio::CadastrarCondominio(std::string_view nome, uint64_t qua
       {nome, quantidadeImoveis, aminidades, taxa, anoConstrucao, status, idEndereco});
 }
 
+namespace {
+
+constexpr auto kColumns = ColumnsInFieldOrder<models::Condominio>();
+
+}  // namespace
+
 Task<Status> Condominio::ListarTodosCondominios(database::RowSink<models::Condominio> each) {
-  static constexpr auto kColumns = ColumnsInFieldOrder<models::Condominio>();
   return db.List<models::Condominio>("SELECT * FROM Condominios", {}, kColumns, database::Intent::kRead,
                                      std::move(each));
+}
+
+}  // namespace api::repository
+
+namespace api::repository {
+
+Task<Status> Condominio::PaginaDeCondominios(const Pagina& pagina,
+                                              database::RowSink<models::Condominio> each) {
+  return db.List<models::Condominio>(
+      "SELECT * FROM Condominios WHERE id > $1::bigint ORDER BY id LIMIT $2::bigint",
+      {pagina.after, pagina.limit}, kColumns, database::Intent::kRead, std::move(each));
 }
 
 }  // namespace api::repository

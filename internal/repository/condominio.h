@@ -7,6 +7,7 @@
 #include "internal/common/task.h"
 #include "internal/database/database.h"
 #include "internal/models/condominio.h"
+#include "internal/repository/listing.h"
 
 namespace api::repository {
 
@@ -19,6 +20,8 @@ struct Condominio {
                              std::string_view status, int64_t idEndereco);
   // Hands every row to `each`, as it is read.
   Task<Status> ListarTodosCondominios(database::RowSink<models::Condominio> each);
+  // A page of the rows, by id.
+  Task<Status> PaginaDeCondominios(const Pagina& pagina, database::RowSink<models::Condominio> each);
 };
 
 inline Condominio NovoRepositorioCondominio(database::Handle& db) { return Condominio{db}; }

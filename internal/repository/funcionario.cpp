@@ -22,6 +22,12 @@ constexpr std::array<Column<Row>, 13> kColumns = {{
     {&Row::Funcao},
 }};
 
+// The search: one text whatever is asked; each filter a value and a flag that turns it on ($5,
+// $6), so that a plan made for any values walks the rows in id order (see the property search).
+constexpr char kSearchQuery[] =
+    "SELECT * from Funcionarios WHERE id > $1::bigint AND (NOT $5::boolean OR cpf = $2::text)"
+    " AND (NOT $6::boolean OR nome LIKE $3::text) ORDER BY id LIMIT $4::bigint";
+
 }  // namespace
 
 Task<Result<models::Funcionario>> Funcionario::CadastrarFuncionario(const models::Funcionario& f) {
@@ -49,6 +55,16 @@ Task<Status> Funcionario::AtualizarFuncionario(const models::Funcionario& f) {
       "$10 WHERE id = $11",
       {f.Nome, f.Cpf, f.NumeroFilhos, f.EstadoCivil, f.Renda, f.DataPagamento, f.CargaHoraria,
        f.Creci, f.Funcao, f.Password, f.ID});
+}
+
+Task<Status> Funcionario::BuscarFuncionarios(const FiltroPessoas& f,
+                                     database::RowSink<models::Funcionario> each) {
+  const std::string nome = PrefixPattern(f.nome);
+  const std::string_view cpf_on = f.cpf.empty() ? "false" : "true";
+  const std::string_view nome_on = f.nome.empty() ? "false" : "true";
+  return db.List<models::Funcionario>(kSearchQuery,
+                                  {f.pagina.after, f.cpf, nome, f.pagina.limit, cpf_on, nome_on},
+                                  kColumns, database::Intent::kRead, std::move(each));
 }
 
 Task<Result<models::Funcionario>> Funcionario::BuscarPorCPF(std::string_view cpf) {

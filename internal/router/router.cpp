@@ -8,14 +8,15 @@
 namespace api::router {
 namespace {
 
-// The service lets pages of every origin call it, with credentials, and send and read the
-// request id.
+// The service lets pages of every origin call it, with credentials, send and read the request id,
+// ask for a list on a condition (If-None-Match) and read a list's tag and next page.
 cors::Policy CrossOriginPolicy() {
   return cors::Policy{
       .allow_credentials = true,
       .allow_methods = {"GET", "POST", "PUT", "DELETE", "OPTIONS"},
-      .allow_headers = {"Origin", "Content-Type", "Accept", "Authorization", "X-Request-Id"},
-      .expose_headers = {"Content-Length", "X-Request-Id"},
+      .allow_headers = {"Origin", "Content-Type", "Accept", "Authorization", "X-Request-Id",
+                        "If-None-Match"},
+      .expose_headers = {"Content-Length", "X-Request-Id", "ETag", "Link"},
   };
 }
 
