@@ -46,12 +46,14 @@ void AnswerEnvelope(http::Context& c, int status, std::string_view member, const
 template <Described R>
 class ListAnswer {
  public:
-  ListAnswer(http::Context& c, std::string_view member) : c_(c), member_(member) {}
+  // `whole`: the whole list, whose size is learned apart from pages' and searches'.
+  ListAnswer(http::Context& c, std::string_view member, bool whole = true)
+      : last_size_(last_sizes_[whole ? 0 : 1]), c_(c), member_(member) {}
   ListAnswer(const ListAnswer&) = delete;
   ListAnswer& operator=(const ListAnswer&) = delete;
 
-  // Holds room for a text the size of the route's previous answer; when there is none, answers
-  // busy and gives false.
+  // Holds room for a text the size of the route's previous answer of the same kind (whole, or a
+  // page or search); when there is none, answers busy and gives false.
   bool MakeRoom() {
     const size_t expected = last_size_.load(std::memory_order_relaxed);
     if (!Hold(expected)) {
@@ -106,7 +108,8 @@ class ListAnswer {
     return true;
   }
 
-  static inline std::atomic<size_t> last_size_{0};
+  static inline std::atomic<size_t> last_sizes_[2]{};
+  std::atomic<size_t>& last_size_;
   http::Context& c_;
   std::string_view member_;
   size_t held_ = 0;

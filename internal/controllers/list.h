@@ -24,7 +24,7 @@ Task<void> AnswerList(http::Context& c, std::string_view member, repository::Lis
   auto request = ListRequest::Read(c.RawQuery(), filters);
   if (!request) co_return AnswerMessage(c, 400, request.error().text);
   const std::string_view coding = c.OfferCompression();
-  ListAnswer<R> answer(c, member);
+  ListAnswer<R> answer(c, member, request->Whole());
   if (!answer.MakeRoom()) co_return;
   auto db = co_await Connect(c);
   if (!db) co_return;
