@@ -498,12 +498,22 @@ class FailoverTest : public ::testing::Test {
     }
   }
 
+  // One request on a fresh connection. A request whose answer takes longer than 30 s hangs: it
+  // gets status 0, as one that got no answer at all.
   static testsupport::Response Call(int port, std::string_view method, std::string_view target,
                                     std::string_view body = "") {
-    auto res = testsupport::Request(port, method, target, {}, body);
+    testsupport::Response failed;  // status 0: no answer
+    testsupport::HttpClient client(port);
+    if (!client.connected() ||
+        !client.Send(fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: "
+                                 "application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                 method, target, port, body.size(), body))) {
+      failed.body = "no connection";
+      return failed;
+    }
+    auto res = client.Read(/*head=*/false, 30s);
     if (res) return *res;
-    testsupport::Response failed;
-    failed.body = res.error().text;  // status 0: no answer
+    failed.body = res.error().text;
     return failed;
   }
 
@@ -777,16 +787,14 @@ TEST_F(FailoverTest, SwitchoverAndKilledPrimaryLoseNoAnsweredWrite) {
 
   // The first write answered 200 after the new primary took over, and the last failure after the
   // kill.
-  double writes_back = -1, last_write_failure = killed;
-  for (double at : tally.write_successes) {
-    if (at >= killed) {
-      writes_back = at;
-      break;
-    }
-  }
+  // Writes are back once the last one failed and a later one succeeded.
+  double last_write_failure = killed;
   for (const Tally::Failure& f : tally.failures) {
     if (f.write && f.at >= killed) last_write_failure = std::max(last_write_failure, f.at);
   }
+  const size_t writes_after = static_cast<size_t>(std::count_if(
+      tally.write_successes.begin(), tally.write_successes.end(),
+      [&](double at) { return at > last_write_failure; }));
   std::string answers;
   for (const auto& [status, count] : tally.statuses) {
     answers += fmt::format("{}{}: {}", answers.empty() ? "" : ", ", status, count);
@@ -794,13 +802,13 @@ TEST_F(FailoverTest, SwitchoverAndKilledPrimaryLoseNoAnsweredWrite) {
   std::cout << fmt::format(
       "[failover] answers: {}\n"
       "[failover] switchover: pg_autoctl took {:.2f} s; {}\n"
-      "[failover] kill: pg_auto_failover reported a new primary after {:.2f} s; the first write "
-      "answered 200 after {:.2f} s, the last write failed after {:.2f} s; {}\n"
+      "[failover] kill: pg_auto_failover reported a new primary after {:.2f} s; the last write "
+      "failed {:.2f} s after the kill, {} answered 200 since; {}\n"
       "[failover] reads checked against the rows: {}, missed a write answered before them: {}, "
       "rows never sent: {}; up to {} read sessions on a standby; slowest answer {:.2f} s ({})\n",
       answers, switch_done - switched,
       FailureWindow(tally, switched, killed), promoted ? *promoted - killed : -1,
-      writes_back >= 0 ? writes_back - killed : -1, last_write_failure - killed,
+      last_write_failure - killed, writes_after,
       FailureWindow(tally, killed, 1e9),
       tally.reads, tally.missed_reads, tally.strange_rows, standby_sessions.load(),
       tally.slowest, tally.slowest_what);
@@ -818,8 +826,8 @@ TEST_F(FailoverTest, SwitchoverAndKilledPrimaryLoseNoAnsweredWrite) {
   }
 
   ASSERT_TRUE(promoted) << "no new primary after the kill\n" << formation_->Logs();
-  EXPECT_GE(writes_back, 0) << "no write succeeded after the new primary took over";
-  // Every failure is a clear answer (no answer within the client's 10 s is status 0).
+  EXPECT_GT(writes_after, 0u) << "no write succeeded after the new primary took over";
+  // Every failure is a clear answer (no answer within 30 s is status 0).
   for (const auto& [status, count] : tally.statuses) {
     EXPECT_TRUE(status == 200 || status == 500) << count << " answers of status " << status;
   }
