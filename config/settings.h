@@ -40,7 +40,7 @@ struct Settings {
   std::string db_sslmode = "disable";  // DB_SSLMODE
   std::string db_sslrootcert;          // DB_SSLROOTCERT; empty: the client library's default
   // DB_READ_FROM: primary (every statement on the primary's sessions), or standby (reads on
-  // sessions of their own, opened on a standby of the DB_HOST list, on the primary when none is up).
+  // sessions of their own, opened on a standby of the DB_HOST list, the primary when none is up).
   std::string db_read_from = "primary";
 
   // Listening.

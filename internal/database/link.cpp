@@ -628,7 +628,8 @@ void Link::EndSegment() {
   }
   // A server that refuses writes is a standby now (a failover): writes are not sent here again.
   if (refused_read_only_) {
-    return Die(Error{"database: the server takes no writes (a standby)", ErrorKind::kConnectionLost});
+    return Die(
+        Error{"database: the server takes no writes (a standby)", ErrorKind::kConnectionLost});
   }
   for (const std::string& name : to_deallocate) {
     if (!Send(Segment::Own("DEALLOCATE " + name))) return Die();

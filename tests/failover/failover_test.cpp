@@ -160,14 +160,16 @@ class Formation {
     const int port = testsupport::FreePort();
     const std::string name = fmt::format("node{}", nodes_.size() + 1);
     const std::string pgdata = dir_ + "/" + name;
-    if (auto made = Once({"create", "postgres", "--pgdata", pgdata, "--pgport",
-                          std::to_string(port), "--hostname", "127.0.0.1", "--listen",
-                          "127.0.0.1", "--name", name, "--dbname", kDbName, "--auth", "trust",
-                          "--no-ssl", "--pg-hba-lan", "--monitor", MonitorUri()});
+    if (auto made = Once(
+            {"create",     "postgres",  "--pgdata", pgdata,      "--pgport", std::to_string(port),
+             "--hostname", "127.0.0.1", "--listen", "127.0.0.1", "--name",   name,
+             "--dbname",   kDbName,     "--auth",   "trust",     "--no-ssl", "--pg-hba-lan",
+             "--monitor",  MonitorUri()});
         !made) {
       return made;
     }
-    nodes_.push_back(Node{.name = name, .pgdata = pgdata, .port = port, .keeper = Run(pgdata, port)});
+    nodes_.push_back(
+        Node{.name = name, .pgdata = pgdata, .port = port, .keeper = Run(pgdata, port)});
     if (!nodes_.back().keeper->WaitReady(60s)) {
       return ::testing::AssertionFailure() << name << " did not start:\n"
                                            << nodes_.back().keeper->Stderr();
@@ -183,7 +185,8 @@ class Formation {
       const auto unsettled = MonitorQuery(
           "SELECT count(*) FILTER (WHERE reportedstate <> goalstate OR reportedstate NOT IN "
           "('primary', 'secondary')) || ',' || count(*) FILTER (WHERE reportedstate = 'primary') "
-          "FROM pgautofailover.node WHERE nodeport IN (" + RunningPorts() + ")");
+          "FROM pgautofailover.node WHERE nodeport IN (" +
+          RunningPorts() + ")");
       if (unsettled == "0,1") return true;
       std::this_thread::sleep_for(200ms);
     }
@@ -202,8 +205,7 @@ class Formation {
   std::optional<size_t> Primary() const {
     for (size_t i = 0; i < nodes_.size(); ++i) {
       if (nodes_[i].killed) continue;
-      if (Query(SuperuserConnInfo(i) + " connect_timeout=1",
-                "SELECT pg_is_in_recovery()") == "f") {
+      if (Query(SuperuserConnInfo(i) + " connect_timeout=1", "SELECT pg_is_in_recovery()") == "f") {
         return i;
       }
     }
@@ -243,9 +245,9 @@ class Formation {
   }
   int Port(size_t i) const { return nodes_[i].port; }
   std::optional<std::string> MonitorQuery(const std::string& sql) const {
-    return Query(fmt::format("host=127.0.0.1 port={} user=postgres dbname=pg_auto_failover",
-                             monitor_port_),
-                 sql);
+    return Query(
+        fmt::format("host=127.0.0.1 port={} user=postgres dbname=pg_auto_failover", monitor_port_),
+        sql);
   }
   std::string Logs() const {
     std::string out = monitor_ != nullptr ? "--- monitor\n" + monitor_->Stderr() : "";
@@ -288,9 +290,9 @@ class Formation {
     ApiProcess command(Options(std::move(args), /*port=*/1));
     const std::optional<int> status = command.WaitExit(timeout);
     if (status == 0) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << what << " ended with "
-                                         << (status ? std::to_string(*status) : "no exit")
-                                         << ":\n" << command.Stderr();
+    return ::testing::AssertionFailure()
+           << what << " ended with " << (status ? std::to_string(*status) : "no exit") << ":\n"
+           << command.Stderr();
   }
 
   std::unique_ptr<ApiProcess> Run(const std::string& pgdata, int port) const {
@@ -374,7 +376,7 @@ std::unordered_set<std::string> TagsIn(const std::string& body, std::string_view
 
 constexpr std::string_view kPrefixes[Tally::kKinds] = {"cond-", "imovel-", "cli-"};
 constexpr std::string_view kLists[Tally::kKinds] = {"/condominio/listar", "/imovel/listar",
-                                                   "/cliente/listar"};
+                                                    "/cliente/listar"};
 
 std::string EmployeeBody(int id, std::string_view name, int tag) {
   return fmt::format(
@@ -460,10 +462,10 @@ class FailoverTest : public ::testing::Test {
     std::stringstream schema;
     schema << in.rdbuf();
     ASSERT_FALSE(schema.str().empty());
-    ASSERT_TRUE(Query(admin, fmt::format("CREATE ROLE {} LOGIN PASSWORD '{}'", kAppUser,
-                                         kAppPassword)));
-    ASSERT_TRUE(Query(admin, fmt::format("ALTER ROLE {} SET synchronous_commit = 'remote_apply'",
-                                         kAppUser)));
+    ASSERT_TRUE(
+        Query(admin, fmt::format("CREATE ROLE {} LOGIN PASSWORD '{}'", kAppUser, kAppPassword)));
+    ASSERT_TRUE(Query(
+        admin, fmt::format("ALTER ROLE {} SET synchronous_commit = 'remote_apply'", kAppUser)));
     ASSERT_TRUE(Query(admin, fmt::format("ALTER SCHEMA public OWNER TO {}", kAppUser)));
     ASSERT_TRUE(Query(fmt::format("host=127.0.0.1 port={} user={} password={} dbname={}",
                                   formation_->Port(*primary), kAppUser, kAppPassword, kDbName),
@@ -492,9 +494,10 @@ class FailoverTest : public ::testing::Test {
     ASSERT_TRUE(balancer_->WaitReady()) << balancer_->Stderr();
     std::this_thread::sleep_for(500ms);  // both pass their first health checks
     for (int id = 1; id <= kEmployees; ++id) {
-      ASSERT_EQ(Call(balancer_->port(), "POST", "/funcionario/cadastro",
-                     EmployeeBody(id, "seed", 0)).status,
-                200);
+      ASSERT_EQ(
+          Call(balancer_->port(), "POST", "/funcionario/cadastro", EmployeeBody(id, "seed", 0))
+              .status,
+          200);
     }
   }
 
@@ -527,13 +530,13 @@ class FailoverTest : public ::testing::Test {
     ++tally.statuses[res.status];
     if (took > tally.slowest) {
       tally.slowest = took;
-      tally.slowest_what = fmt::format("{} {} {} sent at {:.2f} s", res.status, method, target,
-                                       tally.Now() - took);
+      tally.slowest_what =
+          fmt::format("{} {} {} sent at {:.2f} s", res.status, method, target, tally.Now() - took);
     }
     if (res.status != 200) {
       tally.failures.push_back(
-          {tally.Now(), method == "POST", fmt::format("{} {} {}: {}", res.status, method, target,
-                                                      res.body.substr(0, 160))});
+          {tally.Now(), method == "POST",
+           fmt::format("{} {} {}: {}", res.status, method, target, res.body.substr(0, 160))});
     } else if (method == "POST") {
       tally.write_successes.push_back(tally.Now());
     }
@@ -627,8 +630,7 @@ class FailoverTest : public ::testing::Test {
   static std::multiset<std::string> Rows(Tally::Kind kind) {
     static constexpr std::string_view kSql[Tally::kKinds] = {
         "SELECT string_agg(nome, ',') FROM condominios WHERE nome LIKE 'cond-%'",
-        "SELECT string_agg(tipo, ',') FROM imoveis",
-        "SELECT string_agg(cpf, ',') FROM clientes"};
+        "SELECT string_agg(tipo, ',') FROM imoveis", "SELECT string_agg(cpf, ',') FROM clientes"};
     const auto primary = formation_->Primary();
     std::multiset<std::string> rows;
     if (!primary) return rows;
@@ -661,16 +663,16 @@ class FailoverTest : public ::testing::Test {
     ASSERT_TRUE(primary);
     for (const auto& [id, sent] : tally.updates) {
       const std::string row =
-          Query(formation_->SuperuserConnInfo(*primary),
-                fmt::format("SELECT concat_ws('|', nome, renda) FROM funcionarios WHERE id = {}",
-                            id))
+          Query(
+              formation_->SuperuserConnInfo(*primary),
+              fmt::format("SELECT concat_ws('|', nome, renda) FROM funcionarios WHERE id = {}", id))
               .value_or("");
-      const auto last_ok = std::find_if(sent.rbegin(), sent.rend(),
-                                        [](const auto& u) { return u.second; });
+      const auto last_ok =
+          std::find_if(sent.rbegin(), sent.rend(), [](const auto& u) { return u.second; });
       const auto from = last_ok == sent.rend() ? sent.begin() : last_ok.base() - 1;
-      const bool allowed = std::any_of(from, sent.end(), [&](const auto& u) {
-        return u.first == row;
-      }) || last_ok == sent.rend();  // none answered 200: the row before this test's, or one sent
+      const bool allowed =
+          std::any_of(from, sent.end(), [&](const auto& u) { return u.first == row; }) ||
+          last_ok == sent.rend();  // none answered 200: the row before this test's, or one sent
       EXPECT_TRUE(allowed) << "employee " << id << " holds " << row;
     }
   }
@@ -719,8 +721,8 @@ TEST_F(FailoverTest, AListOnAnotherInstanceShowsTheRegistrationJustAnswered) {
       ++failed;
       continue;
     }
-    const testsupport::Response list = Call(instances_[(i + 1) % 2]->port(), "GET",
-                                            "/imovel/listar");
+    const testsupport::Response list =
+        Call(instances_[(i + 1) % 2]->port(), "GET", "/imovel/listar");
     if (list.status != 200) {
       ++failed;
     } else if (!TagsIn(list.body, "imovel-").contains(fmt::format("imovel-{}", i))) {
@@ -792,9 +794,9 @@ TEST_F(FailoverTest, SwitchoverAndKilledPrimaryLoseNoAnsweredWrite) {
   for (const Tally::Failure& f : tally.failures) {
     if (f.write && f.at >= killed) last_write_failure = std::max(last_write_failure, f.at);
   }
-  const size_t writes_after = static_cast<size_t>(std::count_if(
-      tally.write_successes.begin(), tally.write_successes.end(),
-      [&](double at) { return at > last_write_failure; }));
+  const size_t writes_after =
+      static_cast<size_t>(std::count_if(tally.write_successes.begin(), tally.write_successes.end(),
+                                        [&](double at) { return at > last_write_failure; }));
   std::string answers;
   for (const auto& [status, count] : tally.statuses) {
     answers += fmt::format("{}{}: {}", answers.empty() ? "" : ", ", status, count);
@@ -806,12 +808,10 @@ TEST_F(FailoverTest, SwitchoverAndKilledPrimaryLoseNoAnsweredWrite) {
       "failed {:.2f} s after the kill, {} answered 200 since; {}\n"
       "[failover] reads checked against the rows: {}, missed a write answered before them: {}, "
       "rows never sent: {}; up to {} read sessions on a standby; slowest answer {:.2f} s ({})\n",
-      answers, switch_done - switched,
-      FailureWindow(tally, switched, killed), promoted ? *promoted - killed : -1,
-      last_write_failure - killed, writes_after,
-      FailureWindow(tally, killed, 1e9),
-      tally.reads, tally.missed_reads, tally.strange_rows, standby_sessions.load(),
-      tally.slowest, tally.slowest_what);
+      answers, switch_done - switched, FailureWindow(tally, switched, killed),
+      promoted ? *promoted - killed : -1, last_write_failure - killed, writes_after,
+      FailureWindow(tally, killed, 1e9), tally.reads, tally.missed_reads, tally.strange_rows,
+      standby_sessions.load(), tally.slowest, tally.slowest_what);
   // The first and the last failures of each event, as examples.
   for (const auto& [from, to] : {std::pair{switched, killed}, std::pair{killed, 1e9}}) {
     std::vector<const Tally::Failure*> window;

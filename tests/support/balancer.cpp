@@ -19,8 +19,8 @@ std::unique_ptr<ApiProcess> StartBalancer(const std::string& dir, int port,
       "backend instances\n  balance roundrobin\n",
       port);
   for (size_t i = 0; i < instances.size(); ++i) {
-    config += fmt::format("  server i{} 127.0.0.1:{} check inter 100ms fall 1 rise 2\n", i,
-                          instances[i]);
+    config +=
+        fmt::format("  server i{} 127.0.0.1:{} check inter 100ms fall 1 rise 2\n", i, instances[i]);
   }
   const std::string path = dir + "/haproxy.cfg";
   std::ofstream(path) << config;
