@@ -827,9 +827,11 @@ TEST_F(FailoverTest, SwitchoverAndKilledPrimaryLoseNoAnsweredWrite) {
 
   ASSERT_TRUE(promoted) << "no new primary after the kill\n" << formation_->Logs();
   EXPECT_GT(writes_after, 0u) << "no write succeeded after the new primary took over";
-  // Every failure is a clear answer (no answer within 30 s is status 0).
+  // Every failure is a clear answer (no answer within 30 s is status 0): a 500, or the busy answer
+  // of a registration or login that waited too long for a password thread on a loaded machine.
   for (const auto& [status, count] : tally.statuses) {
-    EXPECT_TRUE(status == 200 || status == 500) << count << " answers of status " << status;
+    EXPECT_TRUE(status == 200 || status == 500 || status == 503)
+        << count << " answers of status " << status;
   }
   // Reads never failed: they went on at the standby, or were sent again.
   for (const Tally::Failure& f : tally.failures) EXPECT_TRUE(f.write) << f.text;
