@@ -123,8 +123,19 @@ Settings FromEnvironment() {
 }
 
 std::string ConnectionString(const Settings& s) {
+  std::string conninfo = BuildConnectDBUrl(s.db_host, s.db_port, s.db_user, s.db_name,
+                                           s.db_password, s.db_sslmode, s.db_sslrootcert);
+  // One server (a pooler among them) is taken as it is: the check would cost nothing there,
+  // but asks a pooler for a setting it may not pass on.
+  if (s.db_host.find(',') != std::string::npos) conninfo += " target_session_attrs=read-write";
+  return conninfo;
+}
+
+std::string ReadConnectionString(const Settings& s) {
+  if (s.db_read_from != "standby") return "";
   return BuildConnectDBUrl(s.db_host, s.db_port, s.db_user, s.db_name, s.db_password,
-                           s.db_sslmode, s.db_sslrootcert);
+                           s.db_sslmode, s.db_sslrootcert) +
+         " target_session_attrs=prefer-standby";
 }
 
 }  // namespace api::config

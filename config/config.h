@@ -41,8 +41,12 @@ Settings Load();
 // not read, and Load's end for one that must; no .env is loaded.
 Settings FromEnvironment();
 
-// The connection string of the database settings.
+// The connection string of the sessions that write: with several hosts in DB_HOST, libpq is
+// asked for the one that takes writes (target_session_attrs=read-write); with one, as it is.
 std::string ConnectionString(const Settings& settings);
+// The connection string of the sessions that only read: empty unless DB_READ_FROM is standby;
+// then a standby of the list, the primary when none is up (target_session_attrs=prefer-standby).
+std::string ReadConnectionString(const Settings& settings);
 
 // A keyword/value connection string carrying each non-empty setting literally in single quotes,
 // ending in sslmode=<sslmode>. Empty settings are left out, so the client's defaults apply.

@@ -184,6 +184,7 @@ void ReadEach(Reader& r, Settings& s) {
   r.Text("DB_PASSWORD", s.db_password, "none");
   r.Choice("DB_SSLMODE", s.db_sslmode, kSslModes, "verify-full");
   r.Text("DB_SSLROOTCERT", s.db_sslrootcert, "the client library's default");
+  r.Choice("DB_READ_FROM", s.db_read_from, kReadFrom, "primary");
   r.Text("PORT", s.port, "8080");
   const std::string admin_default = s.admin_address;
   r.Checked("ADMIN_ADDRESS", s.admin_address, "", AdminAddress, "an IP address", admin_default,

@@ -39,6 +39,9 @@ struct Settings {
   // TLS to the database: one of kSslModes; an unknown value gets verify-full.
   std::string db_sslmode = "disable";  // DB_SSLMODE
   std::string db_sslrootcert;          // DB_SSLROOTCERT; empty: the client library's default
+  // DB_READ_FROM: primary (every statement on the primary's sessions), or standby (reads on
+  // sessions of their own, opened on a standby of the DB_HOST list, the primary when none is up).
+  std::string db_read_from = "primary";
 
   // Listening.
   std::string port;  // PORT; empty: 8080 (checked when the listener opens)
@@ -118,6 +121,7 @@ struct Settings {
 };
 
 inline constexpr std::string_view kAuthModes[] = {"off", "token"};
+inline constexpr std::string_view kReadFrom[] = {"primary", "standby"};
 
 // The TLS modes DB_SSLMODE accepts, as the client library names them.
 inline constexpr std::string_view kSslModes[] = {"disable", "allow", "prefer",

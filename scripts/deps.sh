@@ -21,6 +21,8 @@ packages=(
 [ "${WITH_TEST_TOOLS:-0}" = 1 ] && packages+=(libasan8 libubsan1 libtsan2 libclang-rt-14-dev binutils)
 # scripts/test's pooler stage: the connection pooler and the load balancer it starts.
 [ "${WITH_POOLER_TOOLS:-0}" = 1 ] && packages+=(pgbouncer haproxy)
+# scripts/test's failover stage: pg_auto_failover's monitor and keeper (pg_autoctl), and HAProxy.
+[ "${WITH_FAILOVER_TOOLS:-0}" = 1 ] && packages+=(postgresql-15-auto-failover haproxy)
 # scripts/test's package stage: dpkg-shlibdeps and dpkg-buildflags (dpkg-dev), Debian's package
 # checker, what the package's maintainer scripts call (adduser, deb-systemd-helper), and curl.
 [ "${WITH_PACKAGE_TOOLS:-0}" = 1 ] && packages+=(dpkg-dev lintian adduser init-system-helpers curl)

@@ -90,6 +90,7 @@ database::PoolSettings PoolOptions(const config::Settings& s) {
       .statement_timeout = s.db_statement_timeout,
       .loops = http::IoThreads(),
       .conninfo = config::ConnectionString(s),
+      .read_conninfo = config::ReadConnectionString(s),
   };
 }
 

@@ -121,11 +121,38 @@ TEST(Options, EachLayerTakesItsSettingsAsRead) {
     EXPECT_EQ(pool.statement_timeout, c.pool.statement_timeout);
     EXPECT_EQ(pool.loops, c.pool.loops);
     EXPECT_EQ(pool.conninfo, c.pool.conninfo);
+    EXPECT_EQ(pool.read_conninfo, "");
   }
   // ADMIN_PORT=0 asks for a listener on any free port.
   const http::AdminSettings any_port = EngineOptions(Read({{"ADMIN_PORT", "0"}})).admin;
   EXPECT_TRUE(any_port.enabled);
   EXPECT_EQ(any_port.port, 0);
+}
+
+// Several servers: writes ask libpq for the primary; reads, with DB_READ_FROM=standby, for a
+// standby, on sessions of their own. One server keeps the write sessions' string as it was.
+TEST(Options, WritesAskForThePrimaryOfSeveralServersAndReadsForAStandby) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string conninfo, read_conninfo;
+  };
+  const Case cases[] = {
+      {{{"DB_HOST", "a,b"}, {"DB_PORT", "5432,5433"}},
+       "host='a,b' port='5432,5433' sslmode=disable target_session_attrs=read-write", ""},
+      {{{"DB_HOST", "a,b"}, {"DB_PORT", "5432,5433"}, {"DB_READ_FROM", "standby"}},
+       "host='a,b' port='5432,5433' sslmode=disable target_session_attrs=read-write",
+       "host='a,b' port='5432,5433' sslmode=disable target_session_attrs=prefer-standby"},
+      {{{"DB_HOST", "db"}, {"DB_READ_FROM", "standby"}},
+       "host='db' sslmode=disable",
+       "host='db' sslmode=disable target_session_attrs=prefer-standby"},
+      {{{"DB_HOST", "db"}, {"DB_READ_FROM", "primary"}}, "host='db' sslmode=disable", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.conninfo);
+    const database::PoolSettings pool = PoolOptions(Read(c.env));
+    EXPECT_EQ(pool.conninfo, c.conninfo);
+    EXPECT_EQ(pool.read_conninfo, c.read_conninfo);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "internal/database/database.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "internal/common/assert.h"
@@ -13,58 +14,105 @@ namespace api::database {
 namespace {
 
 std::mutex current_mu;
-std::shared_ptr<Pool> current;  // guarded by current_mu
+// The pools in place: the writes' (every statement's, unless reads have sessions of their own)
+// and the reads' (null unless PoolSettings::read_conninfo is set). Guarded by current_mu.
+struct Pools {
+  std::shared_ptr<Pool> writes;
+  std::shared_ptr<Pool> reads;
+
+  void Close() const {
+    if (writes != nullptr) writes->Close();
+    if (reads != nullptr) reads->Close();
+  }
+};
+Pools current;
 // The pools' one thread for cancel requests, from the first OpenPool to ClosePool (a pool that
 // replaces another keeps it). Guarded by current_mu.
 std::shared_ptr<CancelThread> cancels;
 
-std::shared_ptr<Pool> Current() {
+Pools Current() {
   std::lock_guard lock(current_mu);
   return current;
+}
+
+// The figures of both pools as one: sums, the deepest session of either, both lists of sessions.
+PoolStats Merged(PoolStats a, const PoolStats& b) {
+  a.open += b.open;
+  a.idle += b.idle;
+  a.waiting += b.waiting;
+  a.leases += b.leases;
+  a.waited += b.waited;
+  a.failures += b.failures;
+  a.in_flight += b.in_flight;
+  a.deepest = std::max(a.deepest, b.deepest);
+  a.sessions.insert(a.sessions.end(), b.sessions.begin(), b.sessions.end());
+  a.primary_changes += b.primary_changes;
+  return a;
 }
 
 }  // namespace
 
 void OpenPool(PoolSettings settings) {
-  std::shared_ptr<Pool> before;
+  Pools before;
   {
     std::lock_guard lock(current_mu);
     if (cancels == nullptr) cancels = std::make_shared<CancelThread>();
-    before = std::exchange(current, std::make_shared<Pool>(std::move(settings), cancels));
+    Pools made;
+    if (!settings.read_conninfo.empty()) {
+      PoolSettings reads = settings;
+      reads.conninfo = settings.read_conninfo;
+      made.reads = std::make_shared<Pool>(std::move(reads), cancels, /*reads=*/true);
+    }
+    made.writes = std::make_shared<Pool>(std::move(settings), cancels);
+    before = std::exchange(current, std::move(made));
   }
-  if (before != nullptr) before->Close();
+  before.Close();
 }
 
 void ClosePool() {
-  std::shared_ptr<Pool> pool;
+  Pools pools;
   std::shared_ptr<CancelThread> stopped;
   {
     std::lock_guard lock(current_mu);
-    pool = current;
+    pools = current;
     stopped = std::exchange(cancels, nullptr);
   }
-  if (pool != nullptr) pool->Close();
+  pools.Close();
   if (stopped != nullptr) stopped->Stop();
 }
 
 PoolSettings CurrentSettings() {
-  auto pool = Current();
-  return pool != nullptr ? pool->Settings() : PoolSettings{};
+  auto pools = Current();
+  return pools.writes != nullptr ? pools.writes->Settings() : PoolSettings{};
 }
 
 PoolStats CurrentStats() {
-  auto pool = Current();
-  return pool != nullptr ? pool->Stats() : PoolStats{};
+  auto pools = Current();
+  if (pools.writes == nullptr) return PoolStats{};
+  PoolStats stats = pools.writes->Stats();
+  return pools.reads != nullptr ? Merged(std::move(stats), pools.reads->Stats()) : stats;
 }
 
-// The handle's loop, the loop's pool and, with pool size 0, the handle's own session.
+// The handle's loop, the loop's pools (the reads' null when reads share the write sessions) and,
+// with pool size 0, the handle's own sessions, one of each kind.
 struct Handle::State {
   loop::Loop* loop = nullptr;
   std::shared_ptr<LoopPool> pool;
+  std::shared_ptr<LoopPool> reads;
   std::shared_ptr<Link> own;
+  std::shared_ptr<Link> own_reads;
+
+  // Where a statement of `intent` goes.
+  LoopPool& PoolFor(Intent intent) const {
+    return intent == Intent::kRead && reads != nullptr ? *reads : *pool;
+  }
+  std::shared_ptr<Link>& OwnFor(Intent intent) {
+    return intent == Intent::kRead && reads != nullptr ? own_reads : own;
+  }
 
   ~State() {
     if (own != nullptr) own->Close();
+    if (own_reads != nullptr) own_reads->Close();
   }
 };
 
@@ -103,19 +151,21 @@ Task<Status> Handle::Run(std::unique_ptr<Statement> st, RowReader rows) {
   if (timeout.count() > 0) st->due = std::chrono::steady_clock::now() + timeout;
   Tries tries;
   bool fresh = false;
+  LoopPool& pool = s.PoolFor(st->intent);
+  std::shared_ptr<Link>& own = s.OwnFor(st->intent);
   while (true) {
     if (std::chrono::steady_clock::now() >= st->due) co_return std::unexpected(RanTooLong(timeout));
     std::shared_ptr<Link> link;
-    if (s.pool->Settings().size == 0) {
-      if (s.own == nullptr || s.own->Dead() || fresh) {
-        if (s.own != nullptr) s.own->Close();
-        auto opened = co_await s.pool->OpenOwn();
+    if (pool.Settings().size == 0) {
+      if (own == nullptr || own->Dead() || fresh) {
+        if (own != nullptr) own->Close();
+        auto opened = co_await pool.OpenOwn();
         if (!opened) co_return std::unexpected(opened.error());
-        s.own = *opened;
+        own = *opened;
       }
-      link = s.own;
+      link = own;
     } else {
-      auto taken = co_await s.pool->Take(*st, fresh);
+      auto taken = co_await pool.Take(*st, fresh);
       if (!taken) co_return std::unexpected(taken.error());
       link = std::move(*taken);
     }
@@ -152,21 +202,25 @@ Task<Result<int64_t>> Handle::QueryIdOf(std::unique_ptr<Statement> st) {
 }
 
 Task<Result<Handle>> ConnectDB() {
-  std::shared_ptr<Pool> pool = Current();
-  if (pool == nullptr) co_return Fail("database: no pool is open");
-  pool->counters().leases.fetch_add(1, std::memory_order_relaxed);
+  const Pools pools = Current();
+  if (pools.writes == nullptr) co_return Fail("database: no pool is open");
+  pools.writes->counters().leases.fetch_add(1, std::memory_order_relaxed);
   auto state = std::make_unique<Handle::State>();
   state->loop = loop::Current();
   API_ASSERT(state->loop != nullptr);
-  state->pool = pool->Here();
-  if (pool->Settings().size == 0) {
-    auto own = co_await state->pool->OpenOwn();
+  state->pool = pools.writes->Here();
+  if (pools.reads != nullptr) state->reads = pools.reads->Here();
+  // With sessions for the reads, those prove the server reachable: reads go on while no primary
+  // is up (a failover), and a write finds out for itself.
+  const Intent proof = pools.reads != nullptr ? Intent::kRead : Intent::kWrite;
+  if (pools.writes->Settings().size == 0) {
+    auto own = co_await state->PoolFor(proof).OpenOwn();
     if (!own) {
-      pool->counters().failures.fetch_add(1, std::memory_order_relaxed);
+      pools.writes->counters().failures.fetch_add(1, std::memory_order_relaxed);
       co_return std::unexpected(own.error());
     }
-    state->own = std::move(*own);
-  } else if (Status ready = co_await state->pool->Ready(); !ready) {
+    state->OwnFor(proof) = std::move(*own);
+  } else if (Status ready = co_await state->PoolFor(proof).Ready(); !ready) {
     co_return std::unexpected(ready.error());
   }
   co_return Handle(std::move(state));

@@ -218,6 +218,10 @@ Task<Status> Link::Open(std::chrono::milliseconds timeout) {
     // A session that cannot run its first statement in time was not opened.
     Status checked = co_await CheckSession(deadline);
     if (!checked) co_return Fail(ErrorKind::kUnreachable, std::move(checked.error().text));
+    server_ = fmt::format("{}:{}", PQhost(conn) != nullptr ? PQhost(conn) : "",
+                          PQport(conn) != nullptr ? PQport(conn) : "");
+    const char* standby = PQparameterStatus(conn, "in_hot_standby");
+    on_standby_ = standby != nullptr && std::string_view(standby) == "on";
     const int fd = ::dup(PQsocket(conn));
     if (fd < 0) co_return Fail(ErrorKind::kUnreachable, pg::ServerFailure("no descriptor left"));
     socket_.emplace(loop_, fd, loop::FdWatch::Fd::kOwned);
@@ -624,6 +628,11 @@ void Link::EndSegment() {
   for (Statement* st : seg.statements) {
     EndStatement(st, OutcomeOf(*st, seg.sync_failure, to_deallocate));
   }
+  // A server that refuses writes is a standby now (a failover): writes are not sent here again.
+  if (refused_read_only_) {
+    return Die(
+        Error{"database: the server takes no writes (a standby)", ErrorKind::kConnectionLost});
+  }
   for (const std::string& name : to_deallocate) {
     if (!Send(Segment::Own("DEALLOCATE " + name))) return Die();
   }
@@ -658,6 +667,10 @@ Outcome Link::OutcomeOf(Statement& st, const std::optional<Error>& sync_failure,
   if (st.param_error) return failed(*st.param_error, Cause::kDone);
   if (progress.failure) {
     if (canceled) return failed(*progress.failure, Cause::kStrayCancel);
+    if (progress.failure_state == pg::sqlstate::kReadOnlyTransaction) {
+      refused_read_only_ = true;
+      return failed(*progress.failure, Cause::kReadOnly);
+    }
     if (named && !progress.rows_seen && progress.failure_state == pg::sqlstate::kUnknownPrepared) {
       prepared_.erase(st.name);
       return failed(*progress.failure, Cause::kNameMissing);

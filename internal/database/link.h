@@ -147,6 +147,9 @@ class Link : public std::enable_shared_from_this<Link> {
   // With no statement of a request in flight: whether the server ended the session, or left
   // anything on it while nothing was due. A broken one is dead afterwards.
   bool FoundBroken();
+  // The server the session opened on ("host:port"), and whether it was a hot standby then.
+  const std::string& Server() const { return server_; }
+  bool OnStandby() const { return on_standby_; }
 
  private:
   // What the session's own statement (its proof, its settings check, a DEALLOCATE) answered.
@@ -233,6 +236,9 @@ class Link : public std::enable_shared_from_this<Link> {
   bool flush_pending_ = false;
   bool dead_ = false;
   bool closed_ = false;  // ended by Close
+  bool refused_read_only_ = false;  // a statement was refused as read-only: a standby now
+  std::string server_;
+  bool on_standby_ = false;
   size_t depth_ = 0;
   Clock::time_point last_heard_{};  // last sign of life with statements in flight
   // The wire: what was handed to libpq, in the order handed, each segment closed by its Sync.

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace api::database {
 
@@ -35,6 +36,10 @@ struct PoolSettings {
   std::chrono::milliseconds statement_timeout{0};
   size_t loops = 1;      // the event loops that share the pool (the service's I/O threads)
   std::string conninfo{};  // the server, as a keyword/value connection string
+  // Empty: reads share the sessions of `conninfo`. Else reads go on sessions of their own, opened
+  // with this string (a standby's), each loop keeping them apart from the write sessions; the
+  // fields above apply to each kind on its own.
+  std::string read_conninfo{};
 
   // A loop's share of `n` sessions.
   size_t PerLoop(size_t n) const { return (n + loops - 1) / std::max<size_t>(loops, 1); }
@@ -51,6 +56,18 @@ struct PoolStats {
                                        // time, or opening one failed
   size_t in_flight = 0;  // statements sent or about to be, on every session
   size_t deepest = 0;    // most statements one session has carried at once
+  // Sessions open, by the server they were opened on ("host:port"), its role then and what they
+  // carry.
+  struct Sessions {
+    std::string server;
+    bool standby = false;  // the server was in recovery (a hot standby) when the session opened
+    bool reads = false;    // sessions of the reads (DB_READ_FROM=standby), else of the writes
+    size_t count = 0;
+  };
+  std::vector<Sessions> sessions;
+  // Write sessions that opened on another server than the write session before them: the
+  // primary changed (a failover or switchover seen by this process).
+  uint64_t primary_changes = 0;
 };
 
 }  // namespace api::database

@@ -59,8 +59,25 @@ Placement Place(std::span<const LinkView> links, size_t opening, const Want& wan
 
 // ---- Pool ----
 
-Pool::Pool(PoolSettings settings, std::shared_ptr<CancelThread> cancels)
-    : settings_(std::move(settings)), cancels_(std::move(cancels)), key_(next_key.fetch_add(1)) {}
+Pool::Pool(PoolSettings settings, std::shared_ptr<CancelThread> cancels, bool reads)
+    : settings_(std::move(settings)),
+      cancels_(std::move(cancels)),
+      key_(next_key.fetch_add(1)),
+      reads_(reads) {}
+
+void Pool::CountSession(const Link& link, bool opened) {
+  std::lock_guard lock(servers_mu_);
+  const auto key = std::make_pair(link.Server(), link.OnStandby());
+  if (opened) {
+    ++servers_[key];
+    if (!reads_ && !link.OnStandby()) {
+      if (!primary_.empty() && primary_ != link.Server()) ++primary_changes_;
+      primary_ = link.Server();
+    }
+    return;
+  }
+  if (auto it = servers_.find(key); it != servers_.end() && --it->second == 0) servers_.erase(it);
+}
 
 Pool::~Pool() = default;
 
@@ -93,7 +110,7 @@ void Pool::Close() {
 PoolStats Pool::Stats() const {
   const int64_t open = counters_.open.load(std::memory_order_relaxed);
   const int64_t busy = counters_.links.busy.load(std::memory_order_relaxed);
-  return PoolStats{
+  PoolStats stats{
       .open = static_cast<size_t>(std::max<int64_t>(open, 0)),
       .idle = static_cast<size_t>(std::max<int64_t>(open - busy, 0)),
       .waiting = static_cast<size_t>(
@@ -104,7 +121,15 @@ PoolStats Pool::Stats() const {
       .in_flight = static_cast<size_t>(
           std::max<int64_t>(counters_.links.in_flight.load(std::memory_order_relaxed), 0)),
       .deepest = counters_.links.deepest.load(std::memory_order_relaxed),
+      .sessions = {},
   };
+  std::lock_guard lock(servers_mu_);
+  for (const auto& [key, count] : servers_) {
+    stats.sessions.push_back(PoolStats::Sessions{
+        .server = key.first, .standby = key.second, .reads = reads_, .count = count});
+  }
+  stats.primary_changes = primary_changes_;
+  return stats;
 }
 
 // ---- LoopPool ----
@@ -133,6 +158,7 @@ LoopPool::~LoopPool() {
   }
   for (auto& link : links_) {
     pool_->counters_.open.fetch_sub(1, std::memory_order_relaxed);  // counted until tidied away
+    pool_->CountSession(*link, /*opened=*/false);
     link->OnChange(nullptr);
     link->Close();
   }
@@ -283,6 +309,7 @@ Task<Result<std::shared_ptr<Link>>> LoopPool::Open(bool pooled, std::string sql)
     if (pooled) Wake();
     co_return std::unexpected(std::move(opened.error()));
   }
+  pool_->CountSession(*link, /*opened=*/true);
   if (pooled) {
     link->OnChange([weak = weak_from_this(), raw = link.get()](std::string_view ended_sql) {
       if (auto self = weak.lock()) self->Changed(*raw, ended_sql);
@@ -291,11 +318,11 @@ Task<Result<std::shared_ptr<Link>>> LoopPool::Open(bool pooled, std::string sql)
     Wake();
   } else {
     // A session of one caller goes with the caller's last hold on it.
-    link->OnChange([counters = &pool_->counters_, raw = link.get(),
-                    counted = true](std::string_view) mutable {
+    link->OnChange([pool = pool_, raw = link.get(), counted = true](std::string_view) mutable {
       if (counted && raw->Dead()) {
         counted = false;
-        counters->open.fetch_sub(1, std::memory_order_relaxed);
+        pool->counters_.open.fetch_sub(1, std::memory_order_relaxed);
+        pool->CountSession(*raw, /*opened=*/false);
       }
     });
   }
@@ -345,6 +372,7 @@ void LoopPool::Tidy() {
       link->Close();
     }
     pool_->counters_.open.fetch_sub(1, std::memory_order_relaxed);
+    pool_->CountSession(*link, /*opened=*/false);
     return true;
   });
 }

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -83,7 +84,8 @@ class LoopPool;
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   // `cancels` sends the cancel requests of this pool's sessions (shared with the pools before).
-  Pool(PoolSettings settings, std::shared_ptr<CancelThread> cancels);
+  // `reads`: the pool of the reads' own sessions (opened with settings.read_conninfo).
+  Pool(PoolSettings settings, std::shared_ptr<CancelThread> cancels, bool reads = false);
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -111,6 +113,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   };
   Counters& counters() { return counters_; }
 
+  // A session opened (`opened`) or gone, counted by its server and role for the metrics.
+  void CountSession(const Link& link, bool opened);
+
  private:
   friend class LoopPool;
   struct Member {
@@ -121,7 +126,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   const PoolSettings settings_;
   const std::shared_ptr<CancelThread> cancels_;
   const uintptr_t key_;  // names this pool's slot in each loop
+  const bool reads_;
   Counters counters_;
+  mutable std::mutex servers_mu_;
+  std::map<std::pair<std::string, bool>, size_t> servers_;  // guarded: by server and standby
+  std::string primary_;           // guarded: the server of the last write session opened
+  uint64_t primary_changes_ = 0;  // guarded
   std::atomic<bool> closed_{false};
   std::mutex mu_;
   std::vector<Member> members_;  // guarded by mu_; each removed by its LoopPool as it goes

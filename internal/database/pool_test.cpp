@@ -178,6 +178,9 @@ TEST(AfterOutcome, SendsAgainOnlyWhatCertainlyDidNotRunOrOnlyReads) {
        {Next::kAgainUnnamed, Next::kDone}},
       {"a stray cancel: twice more as it was", failed(Cause::kStrayCancel, true, false),
        Intent::kWrite, {Next::kAgain, Next::kAgain, Next::kDone}},
+      {"a write refused as read-only: twice more, each on a fresh session",
+       failed(Cause::kReadOnly, true, false), Intent::kWrite,
+       {Next::kAgainOnFresh, Next::kAgainOnFresh, Next::kDone}},
       {"a stray cancel after rows stands", failed(Cause::kStrayCancel, true, true), Intent::kRead,
        {Next::kDone}},
   };

@@ -32,6 +32,10 @@ Next AfterOutcome(const Outcome& outcome, Intent intent, Tries& tries) {
       ++tries.lost;
       return tries.lost == 2 ? Next::kAgainOnFresh : Next::kAgain;
     }
+    case Cause::kReadOnly:
+      if (outcome.rows_seen || tries.read_only >= 2) return Next::kDone;
+      ++tries.read_only;
+      return Next::kAgainOnFresh;
   }
   return Next::kDone;
 }

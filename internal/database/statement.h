@@ -34,6 +34,7 @@ enum class Cause {
   kStrayCancel,      // cancelled by a cancel request meant for the statement before it
   kSkipped,          // the server skipped it: another read of its group failed first
   kLost,             // the session ended before its outcome arrived
+  kReadOnly,         // refused by a server that takes no writes (a standby): it did not run
 };
 
 struct Outcome {
@@ -87,6 +88,7 @@ struct Tries {
   int cancels = 0;  // after a stray cancel
   int skips = 0;    // after being skipped
   int lost = 0;     // after the session was lost
+  int read_only = 0;  // after a server refused it as read-only
 };
 
 enum class Next {
@@ -100,6 +102,8 @@ enum class Next {
 // What is done after `outcome` of a statement of `intent` that was tried `tries` times (counted
 // in here). A write that may have reached the server is never sent again; a read, or anything
 // that certainly never left, is sent again after its session was lost, up to three tries in all.
+// A statement refused as read-only did not run (its session, on a standby now, is dropped): it
+// goes twice more at most, each time on a freshly opened session.
 Next AfterOutcome(const Outcome& outcome, Intent intent, Tries& tries);
 
 }  // namespace api::database

@@ -58,6 +58,7 @@ inline constexpr std::string_view kDuplicatePrepared = "42P05";
 inline constexpr std::string_view kUnknownPrepared = "26000";
 inline constexpr std::string_view kFeatureNotSupported = "0A000";  // "cached plan must not change result type"
 inline constexpr std::string_view kQueryCanceled = "57014";
+inline constexpr std::string_view kReadOnlyTransaction = "25006";  // a write on a standby
 }  // namespace sqlstate
 
 }  // namespace api::pg

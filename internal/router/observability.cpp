@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "internal/controllers/login_throttle.h"
 #include "internal/database/database.h"
 #include "internal/loop/loop.h"
@@ -79,6 +81,16 @@ metrics::Registration PoolValue(std::string name, std::string help, metrics::Typ
                            [read] { return read(database::CurrentStats()); });
 }
 
+// A label value as the text format wants it: backslash, double quote and newline escaped.
+std::string LabelValue(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\\' || c == '"' || c == '\n') out.push_back('\\');
+    out.push_back(c == '\n' ? 'n' : c);
+  }
+  return out;
+}
+
 metrics::Registration HashingValue(std::string name, std::string help, metrics::Type type,
                                    double (*read)(const password::HashingStats&)) {
   return metrics::AddValue(std::move(name), std::move(help), type,
@@ -133,6 +145,26 @@ std::vector<metrics::Registration> AddServiceMetrics() {
       "api_db_pool_failures_total",
       "Requests that got no database session: none freed up in time, or opening one failed.",
       Type::kCounter, [](const PoolStats& s) { return static_cast<double>(s.failures); }));
+  added.push_back(metrics::Add(metrics::Family{
+      .name = "api_db_sessions",
+      .help = "Database sessions open, by server, the server's role when each opened (primary or "
+              "standby) and their use (write, or read with DB_READ_FROM=standby).",
+      .type = Type::kGauge,
+      .read = [] {
+        std::vector<metrics::Sample> samples;
+        for (const PoolStats::Sessions& s : database::CurrentStats().sessions) {
+          samples.push_back(metrics::Sample{
+              .labels = fmt::format(R"(server="{}",role="{}",use="{}")", LabelValue(s.server),
+                                    s.standby ? "standby" : "primary", s.reads ? "read" : "write"),
+              .value = static_cast<double>(s.count)});
+        }
+        return samples;
+      }}));
+  added.push_back(PoolValue(
+      "api_db_primary_changes_total",
+      "Write sessions that opened on another server than the write session before them: "
+      "failovers and switchovers seen.",
+      Type::kCounter, [](const PoolStats& s) { return static_cast<double>(s.primary_changes); }));
   added.push_back(HashingValue("api_password_hashing_waiting",
                                "bcrypt computations waiting for a password thread.",
                                Type::kGauge, [](const HashingStats& s) {

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "tests/support/api_process.h"
+#include "tests/support/balancer.h"
 #include "tests/support/pg_cluster.h"
 #include "tests/support/service.h"
 
@@ -69,27 +70,6 @@ std::unique_ptr<ApiProcess> StartPgBouncer(const std::string& dir, int port) {
   return std::make_unique<ApiProcess>(std::move(options));
 }
 
-// Round robin over the two instances; a refused or emptily answered request is sent to the
-// other one (the service reads nothing before it closes such a connection, so nothing ran).
-std::unique_ptr<ApiProcess> StartHaproxy(const std::string& dir, int port, int a, int b) {
-  WriteFile(dir + "/haproxy.cfg",
-            fmt::format("global\n  maxconn 4000\n"
-                        "defaults\n  mode http\n  timeout connect 2s\n  timeout client 60s\n"
-                        "  timeout server 60s\n  retries 3\n  option redispatch 1\n"
-                        "  retry-on conn-failure empty-response\n  option http-server-close\n"
-                        "frontend api\n  bind 127.0.0.1:{}\n  default_backend instances\n"
-                        "backend instances\n  balance roundrobin\n"
-                        "  server a 127.0.0.1:{} check inter 100ms fall 1 rise 2\n"
-                        "  server b 127.0.0.1:{} check inter 100ms fall 1 rise 2\n",
-                        port, a, b));
-  ProcessOptions options;
-  options.binary = "/usr/sbin/haproxy";
-  options.args = {"-db", "-f", dir + "/haproxy.cfg"};
-  options.port = port;
-  options.env_file = std::nullopt;
-  return std::make_unique<ApiProcess>(std::move(options));
-}
-
 // What the traffic saw: answers by status, the registrations answered 200 and the texts of
 // failed answers.
 struct Tally {
@@ -134,8 +114,8 @@ class PoolerTest : public ::testing::Test {
                << "instance " << i << " did not start:\n" << instances_.back()->Stderr();
       }
     }
-    balancer_ = StartHaproxy(dir_, testsupport::FreePort(), instances_[0]->port(),
-                             instances_[1]->port());
+    balancer_ = testsupport::StartBalancer(dir_, testsupport::FreePort(),
+                                           {instances_[0]->port(), instances_[1]->port()});
     if (!balancer_->WaitReady()) {
       return ::testing::AssertionFailure() << "HAProxy did not start:\n" << balancer_->Stderr();
     }
