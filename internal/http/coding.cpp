@@ -66,11 +66,12 @@ class GzipCompressor final : public Compressor {
  public:
   GzipCompressor() {
     // 16 + 15: a gzip wrapper around a full-size window.
-    const int started =
-        deflateInit2(&z_, kGzipLevel, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY);
-    API_ASSERT(started == Z_OK);
+    started_ = deflateInit2(&z_, kGzipLevel, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
   }
-  ~GzipCompressor() override { deflateEnd(&z_); }
+  ~GzipCompressor() override {
+    if (started_) deflateEnd(&z_);
+  }
+  bool Started() const { return started_; }
   GzipCompressor(const GzipCompressor&) = delete;
   GzipCompressor& operator=(const GzipCompressor&) = delete;
 
@@ -95,14 +96,15 @@ class GzipCompressor final : public Compressor {
   }
 
   z_stream z_{};
+  bool started_ = false;
 };
 
 class ZstdCompressor final : public Compressor {
  public:
   ZstdCompressor() : z_(ZSTD_createCCtx()) {
-    API_ASSERT(z_ != nullptr);
-    ZSTD_CCtx_setParameter(z_, ZSTD_c_compressionLevel, kZstdLevel);
+    if (z_ != nullptr) ZSTD_CCtx_setParameter(z_, ZSTD_c_compressionLevel, kZstdLevel);
   }
+  bool Started() const { return z_ != nullptr; }
   ~ZstdCompressor() override { ZSTD_freeCCtx(z_); }
   ZstdCompressor(const ZstdCompressor&) = delete;
   ZstdCompressor& operator=(const ZstdCompressor&) = delete;
@@ -173,8 +175,12 @@ Coding NegotiateCoding(std::string_view accepted, int version) {
 
 std::unique_ptr<Compressor> NewCompressor(Coding coding) {
   API_ASSERT(coding != Coding::kIdentity);
-  if (coding == Coding::kZstd) return std::make_unique<ZstdCompressor>();
-  return std::make_unique<GzipCompressor>();
+  const auto started = [](auto coder) -> std::unique_ptr<Compressor> {
+    if (!coder->Started()) return nullptr;
+    return coder;
+  };
+  if (coding == Coding::kZstd) return started(std::make_unique<ZstdCompressor>());
+  return started(std::make_unique<GzipCompressor>());
 }
 
 }  // namespace api::http

@@ -27,6 +27,7 @@ class Compressor {
   virtual void Finish(std::string& out) = 0;
 };
 
+// Null when the coder could not be set up (no memory for it): the body then goes as it is.
 // REQUIRES: coding is not kIdentity.
 std::unique_ptr<Compressor> NewCompressor(Coding coding);
 

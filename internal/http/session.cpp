@@ -322,15 +322,19 @@ net::awaitable<ErrorCode> Session::WriteAnswer(Answer& answer) {
     answer.SetHeader("Vary", vary.empty() ? std::string("Accept-Encoding")
                                           : std::string(vary) + ", Accept-Encoding");
   }
-  const bool coded = answer.coding != Coding::kIdentity && answer.status == 200 &&
-                     answer.body.size() >= dispatcher_.settings().compress_min_bytes;
+  if (answer.coding != Coding::kIdentity && answer.status == 200 &&
+      answer.body.size() >= dispatcher_.settings().compress_min_bytes) {
+    coder_ = NewCompressor(answer.coding);
+  }
+  const bool coded = coder_ != nullptr;
   if (coded) answer.SetHeader("Content-Encoding", CodingName(answer.coding));
   const WireOptions options{request_->version, keep_alive_, request_->method == "HEAD", coded};
   out_ = SerializeHead(answer, options);
   body_.clear();
   if (BodyFollows(answer, options)) {
     body_ = answer.status >= 500 ? answer.body : std::move(answer.body);
-    if (coded) coder_ = NewCompressor(answer.coding);
+  } else {
+    coder_.reset();
   }
   co_return co_await Write();
 }
