@@ -141,7 +141,7 @@ class Link : public std::enable_shared_from_this<Link> {
                       : Clock::time_point::max();
   }
   // Reads may join the group of this turn, which has room for more.
-  bool GroupHasRoom() const { return !group_.empty() && group_.size() < settings_.depth; }
+  bool GroupHasRoom() const { return !group_.empty() && depth_ < settings_.depth; }
   // The text of the statement next to be answered (empty with none).
   std::string_view HeadSql() const;
   // With no statement of a request in flight: whether the server ended the session, or left

@@ -39,7 +39,8 @@ Placement Place(std::span<const LinkView> links, size_t opening, const Want& wan
   // Every session is busy: a read shares another statement's group (and its fate) only now.
   if (want.read) {
     for (size_t i = 0; i < links.size(); ++i) {
-      if (links[i].group_room && !links[i].stuck) return {Placement::kUse, i};
+      const LinkView& l = links[i];
+      if (l.group_room && !l.stuck && l.depth < limits.depth) return {Placement::kUse, i};
     }
   }
   std::optional<size_t> best;

@@ -51,6 +51,8 @@ TEST(Place, PicksTheSessionAStatementWaitsLeastOn) {
        Placement::kCheckIdle, 0},
       {"every session busy: a read joins the group of this turn", {Busy(1), Grouping(2)}, 0, read,
        Placement::kUse, 1},
+      {"a group with room on a session at the depth takes no read", {Busy(2), Grouping(4)}, 0,
+       read, Placement::kUse, 0},
       {"a write does not look for a group", {Busy(1), Grouping(2)}, 0, write, Placement::kUse, 0},
       {"no read joins a stuck session's group",
        {Stuck(2), Idle()}, 0, read, Placement::kCheckIdle, 1},
