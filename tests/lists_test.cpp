@@ -7,7 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
-#include <regex>
+#include <cctype>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,10 +42,12 @@ class ListsTest : public ServiceTest {
 // The ids of a list's rows, in order ("{"id":7,...").
 std::vector<int> Ids(const std::string& body) {
   std::vector<int> ids;
-  static const std::regex id(R"(\{"id":(\d+))");
-  for (auto it = std::sregex_iterator(body.begin(), body.end(), id); it != std::sregex_iterator();
-       ++it) {
-    ids.push_back(std::stoi((*it)[1]));
+  constexpr std::string_view kId = R"({"id":)";
+  for (size_t at = body.find(kId); at != std::string::npos; at = body.find(kId, at + 1)) {
+    const size_t digits = at + kId.size();
+    if (digits < body.size() && std::isdigit(static_cast<unsigned char>(body[digits]))) {
+      ids.push_back(std::stoi(body.substr(digits)));
+    }
   }
   return ids;
 }
