@@ -57,6 +57,9 @@ struct RowSink {
   explicit RowSink(std::function<Status(const RecordRow&)> f) : row(std::move(f)) {}
 };
 
+// How a read travels on its session: with the other reads of its turn, or alone.
+enum class Travel { kGrouped, kAlone };
+
 class LoopPool;
 class Link;
 
@@ -92,10 +95,15 @@ class Handle {
   }
 
   // Lookup: the first row read into an R, further rows left unread; no row gives the all-zero R.
+  // A read of `Travel::kAlone` never shares a Sync (and the fate of what holds it up) with other
+  // reads: for a quick read that many requests make before their own statement.
   template <class R>
   Task<Result<R>> Lookup(std::string_view sql, std::initializer_list<Param> params,
-                         std::span<const Column<R>> columns, Intent intent) {
-    return LookupOf<R>(NewStatement(sql, params, intent, /*first_only=*/true), columns);
+                         std::span<const Column<R>> columns, Intent intent,
+                         Travel travel = Travel::kGrouped) {
+    auto st = NewStatement(sql, params, intent, /*first_only=*/true);
+    st->alone = travel == Travel::kAlone;
+    return LookupOf<R>(std::move(st), columns);
   }
 
   void Close();

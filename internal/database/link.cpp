@@ -289,9 +289,13 @@ Task<Outcome> Link::Run(Statement& st) {
   }};
 }
 
+// The statement the server is running or will run next: in a group, the first whose results
+// are not all in (the reads before it have run; they wait only for the group's Sync).
 std::string_view Link::HeadSql() const {
   for (const Segment& seg : wire_) {
-    if (!seg.statements.empty()) return seg.statements.front()->sql;
+    for (size_t i = seg.answered; i < seg.commands.size(); ++i) {
+      if (seg.commands[i].st != nullptr) return seg.commands[i].st->sql;
+    }
   }
   return group_.empty() ? std::string_view() : std::string_view(group_.front()->sql);
 }
