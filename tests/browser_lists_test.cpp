@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/chromium.h"
 #include "tests/support/service.h"
 
 namespace testsupport {
@@ -79,16 +80,13 @@ TEST_F(BrowserListsTest, ChromiumPagesThroughCompressedListsAndRevalidates) {
   std::string page = kPage;
   page.replace(page.find("\"API\""), 5, "\"http://127.0.0.1:" + std::to_string(api().port()) + "\"");
   std::ofstream(dir / "lists.html") << page;
-  const std::string command =
-      "HOME='" + dir.string() + "' timeout 120 chromium --headless --no-sandbox --disable-gpu" +
-      " --no-first-run --no-default-browser-check --disable-extensions --disable-sync" +
-      " --disable-background-networking --disable-component-update" +
-      " --user-data-dir='" + (dir / "chromium").string() + "'" +
-      " --proxy-server=127.0.0.1:" + std::to_string(FreePort()) +
-      " '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1'" +
-      " --log-net-log='" + (dir / "net.log").string() + "' --net-log-capture-mode=Everything" +
-      " --virtual-time-budget=20000 --dump-dom 'file://" + (dir / "lists.html").string() + "'" +
-      " >'" + (dir / "dom.html").string() + "' 2>'" + (dir / "err.txt").string() + "'";
+  const std::string command = ChromiumCommand({.home = dir,
+                                               .url = "file://" + (dir / "lists.html").string(),
+                                               .net_log = dir / "net.log",
+                                               .dom = dir / "dom.html",
+                                               .errors = dir / "err.txt",
+                                               .virtual_ms = 20000,
+                                               .capture_everything = true});
   ASSERT_EQ(std::system(command.c_str()), 0) << command << "\n" << ReadFile(dir / "err.txt");
 
   const std::string dom = ReadFile(dir / "dom.html");

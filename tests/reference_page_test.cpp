@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/chromium.h"
 #include "tests/support/service.h"
 
 namespace testsupport {
@@ -111,17 +112,11 @@ class ReferencePageTest : public ::testing::Test {
   std::string Render(std::string_view tag) {
     const fs::path dir = service_->workdir();
     const std::string name(tag);
-    const std::string command =
-        "HOME='" + dir.string() + "' timeout 120 chromium --headless --no-sandbox --disable-gpu" +
-        " --no-first-run --no-default-browser-check --disable-extensions --disable-sync" +
-        " --disable-background-networking --disable-component-update" +
-        " --user-data-dir='" + (dir / "chromium").string() + "'" +
-        " --proxy-server=127.0.0.1:" + std::to_string(FreePort()) +
-        " '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1'" +
-        " --log-net-log='" + (dir / (name + ".netlog")).string() + "'" +
-        " --virtual-time-budget=10000 --dump-dom '" + Origin() + "/docs#/" + name + "'" +
-        " >'" + (dir / (name + ".html")).string() + "' 2>'" + (dir / (name + ".err")).string() +
-        "'";
+    const std::string command = ChromiumCommand({.home = dir,
+                                                 .url = Origin() + "/docs#/" + name,
+                                                 .net_log = dir / (name + ".netlog"),
+                                                 .dom = dir / (name + ".html"),
+                                                 .errors = dir / (name + ".err")});
     const int status = std::system(command.c_str());
     EXPECT_EQ(status, 0) << command << "\n" << ReadFile(dir / (name + ".err"));
     return ReadFile(dir / (name + ".html"));

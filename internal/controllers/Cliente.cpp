@@ -6,17 +6,6 @@
 #include "internal/repository/cliente.h"
 
 namespace api::controllers {
-namespace {
-
-// A search of people by CPF and by the start of the name.
-constexpr ListFilter kPessoaFilters[] = {
-    {"cpf", ListFilter::Kind::kText},
-    {"nome", ListFilter::Kind::kText},
-};
-
-}  // namespace
-
-
 Task<void> CadastrarCliente(http::Context& c) {
   models::Cliente cliente;
   if (!BindBody(c, cliente)) co_return;
@@ -37,8 +26,7 @@ Task<void> ListarTodosClientes(http::Context& c) {
       [](database::Handle& db, const ListRequest& request, database::RowSink<models::Cliente> rows) {
         auto rep = repository::NovoRepositorioCliente(db);
         if (request.Whole()) return rep.ListarTodosClientes(std::move(rows));
-        return rep.BuscarClientes({PaginaDe(request), request.Text(0), request.Text(1)},
-                                  std::move(rows));
+        return rep.BuscarClientes(FiltroPessoasDe(request), std::move(rows));
       });
 }
 

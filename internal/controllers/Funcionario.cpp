@@ -8,12 +8,6 @@
 namespace api::controllers {
 namespace {
 
-// A search of people by CPF and by the start of the name.
-constexpr ListFilter kPessoaFilters[] = {
-    {"cpf", ListFilter::Kind::kText},
-    {"nome", ListFilter::Kind::kText},
-};
-
 // Replaces the password given in the body by its kept value; answers when hashing fails.
 Task<bool> KeepPassword(http::Context& c, models::Funcionario& f) {
   auto kept = co_await password::Hash(f.Password);
@@ -43,8 +37,7 @@ Task<void> BuscarTodosFuncionarios(http::Context& c) {
       [](database::Handle& db, const ListRequest& request, database::RowSink<models::Funcionario> rows) {
         auto rep = repository::NovoRepositorioFuncionario(db);
         if (request.Whole()) return rep.ListarTodosFuncionarios(std::move(rows));
-        return rep.BuscarFuncionarios({PaginaDe(request), request.Text(0), request.Text(1)},
-                                  std::move(rows));
+        return rep.BuscarFuncionarios(FiltroPessoasDe(request), std::move(rows));
       });
 }
 

@@ -11,4 +11,8 @@ repository::Pagina PaginaDe(const ListRequest& request) {
   return pagina;
 }
 
+repository::FiltroPessoas FiltroPessoasDe(const ListRequest& request) {
+  return {PaginaDe(request), request.Text(0), request.Text(1)};
+}
+
 }  // namespace api::controllers

@@ -16,6 +16,15 @@ namespace api::controllers {
 // The page `request` asks for, as the store takes it.
 repository::Pagina PaginaDe(const ListRequest& request);
 
+// The filters of the lists of people (clients, employees): by CPF and by the start of the name.
+inline constexpr ListFilter kPessoaFilters[] = {
+    {"cpf", ListFilter::Kind::kText},
+    {"nome", ListFilter::Kind::kText},
+};
+
+// The search of people `request` asks for (read with kPessoaFilters).
+repository::FiltroPessoas FiltroPessoasDe(const ListRequest& request);
+
 // `list(db, request, rows)` starts the store operation that hands the rows the request asks for
 // to `rows`.
 template <Described R, class List>

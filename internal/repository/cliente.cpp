@@ -45,11 +45,10 @@ Task<Status> Cliente::ListarTodosClientes(database::RowSink<models::Cliente> eac
 Task<Status> Cliente::BuscarClientes(const FiltroPessoas& f,
                                      database::RowSink<models::Cliente> each) {
   const std::string nome = PrefixPattern(f.nome);
-  const std::string_view cpf_on = f.cpf.empty() ? "false" : "true";
-  const std::string_view nome_on = f.nome.empty() ? "false" : "true";
-  return db.List<models::Cliente>(kSearchQuery,
-                                  {f.pagina.after, f.cpf, nome, f.pagina.limit, cpf_on, nome_on},
-                                  kColumns, database::Intent::kRead, std::move(each));
+  return db.List<models::Cliente>(
+      kSearchQuery,
+      {f.pagina.after, f.cpf, nome, f.pagina.limit, On(!f.cpf.empty()), On(!f.nome.empty())},
+      kColumns, database::Intent::kRead, std::move(each));
 }
 
 Task<Result<models::Cliente>> Cliente::BuscarPorCPF(std::string_view cpf) {

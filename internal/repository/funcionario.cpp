@@ -60,11 +60,10 @@ Task<Status> Funcionario::AtualizarFuncionario(const models::Funcionario& f) {
 Task<Status> Funcionario::BuscarFuncionarios(const FiltroPessoas& f,
                                      database::RowSink<models::Funcionario> each) {
   const std::string nome = PrefixPattern(f.nome);
-  const std::string_view cpf_on = f.cpf.empty() ? "false" : "true";
-  const std::string_view nome_on = f.nome.empty() ? "false" : "true";
-  return db.List<models::Funcionario>(kSearchQuery,
-                                  {f.pagina.after, f.cpf, nome, f.pagina.limit, cpf_on, nome_on},
-                                  kColumns, database::Intent::kRead, std::move(each));
+  return db.List<models::Funcionario>(
+      kSearchQuery,
+      {f.pagina.after, f.cpf, nome, f.pagina.limit, On(!f.cpf.empty()), On(!f.nome.empty())},
+      kColumns, database::Intent::kRead, std::move(each));
 }
 
 Task<Result<models::Funcionario>> Funcionario::BuscarPorCPF(std::string_view cpf) {

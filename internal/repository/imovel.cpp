@@ -34,8 +34,6 @@ constexpr char kSearchQuery[] =
     " and (not $18::boolean or i.id_condominio = $9::bigint)"
     " order by i.id limit $10::bigint";
 
-std::string_view On(bool given) { return given ? "true" : "false"; }
-
 constexpr auto kColumns = ColumnsInFieldOrder<models::ImovelResponse>();
 
 }  // namespace

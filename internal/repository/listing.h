@@ -37,6 +37,9 @@ enum class Lista { kImoveis, kCondominios, kClientes, kFuncionarios };
 // list could show. Fails where the counters are not kept (a database without alteracoes).
 Task<Result<int64_t>> VersaoDaLista(database::Handle& db, Lista lista);
 
+// The text of a search statement's flag that turns a filter on.
+inline std::string_view On(bool given) { return given ? "true" : "false"; }
+
 // A LIKE pattern for the texts that begin with `prefix`: its %, _ and \ escaped, then %.
 std::string PrefixPattern(std::string_view prefix);
 
