@@ -755,6 +755,52 @@ TEST_F(DatabaseTest, PipelinedStatementsEachGetTheirOwnOutcome) {
   }
 }
 
+// A lead goes ahead of the handle's next statement: on its session and in its implicit
+// transaction where there is room for both (one round trip, one Sync), else first and on its own.
+// Either way it has its value once the statement has ended, and the statement its rows.
+TEST_F(DatabaseTest, ALeadGoesJustAheadOfTheNextStatement) {
+  struct Seen {
+    int64_t pid = 0;
+    int64_t began = 0;  // the transaction's start, in microseconds
+  };
+  const Column<Seen> columns[] = {{&Seen::pid}, {&Seen::began}};
+  constexpr const char* kSeen =
+      "SELECT pg_backend_pid(), (extract(epoch FROM now()) * 1000000)::int8";
+  const struct {
+    const char* name;
+    PoolSettings pool;
+    Intent next;
+    bool together;
+  } cases[] = {
+      {"room for both", PoolSettings{.size = 1, .pipeline_depth = 8}, Intent::kRead, true},
+      {"room for one", PoolSettings{.size = 1, .pipeline_depth = 1}, Intent::kRead, false},
+      {"a session per handle", PoolSettings{.size = 0}, Intent::kRead, false},
+      {"a write next", PoolSettings{.size = 1, .pipeline_depth = 8}, Intent::kWrite, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UsePool(c.pool);
+    Result<Seen> led = Fail("not read");
+    std::vector<Seen> rows;
+    Status listed = TestLoop().Run(
+        [](const char* sql, std::span<const Column<Seen>> cols, Intent next, Result<Seen>& lead,
+           std::vector<Seen>& out) -> Task<Status> {
+          auto h = co_await ConnectDB();
+          if (!h) co_return std::unexpected(h.error());
+          h->Lead<Seen>(sql, {}, cols, lead);
+          auto list = h->List<Seen>(std::string(sql) + " FROM generate_series(1, 3)", {}, cols,
+                                    next, [&](const Seen& s) { out.push_back(s); });
+          co_return co_await std::move(list);
+        }(kSeen, columns, c.next, led, rows));
+    ASSERT_TRUE(listed.has_value()) << listed.error().text;
+    ASSERT_TRUE(led.has_value()) << led.error().text;
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_GT(led->pid, 0);
+    EXPECT_EQ(led->pid == rows[0].pid && led->began == rows[0].began, c.together);
+    EXPECT_LE(led->began, rows[0].began);
+  }
+}
+
 // Reads and writes sent together on one session: a read that fails touches neither the reads
 // sent with it (they are answered as if alone) nor the writes around it (each is stored).
 TEST_F(DatabaseTest, AFailingReadTouchesNoOtherStatementSentWithIt) {

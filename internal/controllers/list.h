@@ -39,19 +39,27 @@ Task<void> AnswerList(http::Context& c, std::string_view member, repository::Lis
   if (!db) co_return;
   // Read before the rows: a change that the rows show and the tag misses only costs the client a
   // refetch, while a tag newer than the rows would be stale. Where the counters are not kept the
-  // answer goes untagged.
-  auto version = co_await repository::VersaoDaLista(*db, lista);
+  // answer goes untagged. A client that holds an answer may need no rows: the tag is read first.
+  // Else it goes with the list, just ahead of it on the same session.
   std::string tag;
-  if (version) tag = request->Tag(*version, coding);
-  if (!tag.empty() && NoneMatchNames(c.Header("If-None-Match"), tag)) {
-    c.SetHeader("ETag", tag);
-    co_return c.RespondEmpty(304);
+  const std::string_view held = c.Header("If-None-Match");
+  Result<repository::Versao> version = Fail("the list's tag was not read");
+  if (!held.empty()) {
+    auto first = co_await repository::VersaoDaLista(*db, lista);
+    if (first) tag = request->Tag(*first, coding);
+    if (!tag.empty() && NoneMatchNames(held, tag)) {
+      c.SetHeader("ETag", tag);
+      co_return c.RespondEmpty(304);
+    }
+  } else {
+    repository::VersaoComALista(*db, lista, version);
   }
   // The store operation is started outside the co_await (g++ 12 cannot keep its row sink in the
   // frame).
   auto listing = list(*db, *request, answer.Rows());
   auto listed = co_await std::move(listing);
   if (!listed) co_return AnswerMessage(c, 500, listed.error().text);
+  if (version) tag = request->Tag(version->Valor, coding);
   std::string next;
   if (request->limit() && answer.Count() == *request->limit()) {
     next = "<" + request->NextPage(c.Path(), answer.LastId()) + ">; rel=\"next\"";

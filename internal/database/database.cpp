@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include "internal/common/assert.h"
 #include "internal/database/link.h"
 #include "internal/database/pool.h"
+#include "internal/loop/later.h"
 #include "internal/loop/loop.h"
 #include "internal/pg/session.h"
 
@@ -101,6 +103,13 @@ struct Handle::State {
   std::shared_ptr<LoopPool> reads;
   std::shared_ptr<Link> own;
   std::shared_ptr<Link> own_reads;
+  // A read to send with the handle's next statement (Handle::Lead), armed, and where its
+  // outcome goes.
+  struct Lead {
+    std::unique_ptr<Statement> st;
+    std::function<void(Status)> ended;
+  };
+  std::optional<Lead> lead;
 
   // Where a statement of `intent` goes.
   LoopPool& PoolFor(Intent intent) const {
@@ -144,37 +153,111 @@ std::unique_ptr<Statement> Handle::NewStatement(std::string_view sql,
 
 Task<Status> Handle::Run(std::unique_ptr<Statement> st, RowReader rows) {
   if (state_ == nullptr) co_return Fail("database: the handle is closed");
+  API_ASSERT(loop::Current() == state_->loop);
+  Arm(*st, std::move(rows));
+  if (state_->lead) co_return co_await RunLed(*st);
+  co_return co_await Retry(*st, std::nullopt);
+}
+
+void Handle::SetLead(std::unique_ptr<Statement> st, RowReader rows,
+                     std::function<void(Status)> ended) {
+  if (state_ == nullptr) return ended(Fail("database: the handle is closed"));
+  API_ASSERT(!state_->lead);  // one lead per statement
+  Arm(*st, std::move(rows));
+  state_->lead = State::Lead{std::move(st), std::move(ended)};
+}
+
+void Handle::Arm(Statement& st, RowReader rows) const {
+  st.rows = std::move(rows);
+  const std::chrono::milliseconds timeout = state_->pool->Settings().statement_timeout;
+  if (timeout.count() > 0) st.due = std::chrono::steady_clock::now() + timeout;
+}
+
+Task<Status> Handle::RunLed(Statement& st) {
   State& s = *state_;
-  API_ASSERT(loop::Current() == s.loop);
-  st->rows = std::move(rows);
+  State::Lead lead = std::move(*s.lead);
+  s.lead.reset();
+  LoopPool& pool = s.PoolFor(Intent::kRead);
+  if (st.intent != Intent::kRead || pool.Settings().size == 0) {
+    lead.ended(co_await Retry(*lead.st, std::nullopt));
+    co_return co_await Retry(st, std::nullopt);
+  }
+  // The pair goes where the statement would: the lead only adds a quick read ahead of it.
+  auto taken = co_await pool.Take(st, /*fresh=*/false);
+  if (!taken) {
+    lead.ended(std::unexpected(taken.error()));
+    co_return co_await Retry(st, std::nullopt);
+  }
+  std::shared_ptr<Link> link = std::move(*taken);
+  // Both join the group of this turn, next to each other: one round trip and one Sync for both.
+  struct Outcomes {
+    Outcome lead;
+    std::optional<Outcome> st;  // none: the session had no room for it
+  };
+  Outcomes ended = co_await loop::Later<Outcomes>{[&](std::function<void(Outcomes)> done) {
+    auto both = std::make_shared<Outcomes>();
+    auto pending = std::make_shared<int>(1);
+    auto one_ended = [both, pending, done = std::move(done)] {
+      if (--*pending == 0) done(std::move(*both));
+    };
+    link->Start(*lead.st, [both, one_ended](Outcome o) {
+      both->lead = std::move(o);
+      one_ended();
+    });
+    if (!link->Dead() && link->HasRoom()) {
+      ++*pending;
+      link->Start(st, [both, one_ended](Outcome o) {
+        both->st = std::move(o);
+        one_ended();
+      });
+    }
+  }};
+  Tries once;
+  const bool stands = AfterOutcome(ended.lead, Intent::kRead, once) == Next::kDone;
+  if (!ended.st) {  // read alone first, as a lookup is
+    lead.ended(stands ? std::move(ended.lead.status) : co_await Retry(*lead.st, ended.lead));
+  } else {
+    lead.ended(stands ? std::move(ended.lead.status)
+                      : Fail("database: the read sent with the statement was not answered"));
+  }
+  co_return co_await Retry(st, std::move(ended.st));
+}
+
+Task<Status> Handle::Retry(Statement& st, std::optional<Outcome> first) {
+  State& s = *state_;
   const std::chrono::milliseconds timeout = s.pool->Settings().statement_timeout;
-  if (timeout.count() > 0) st->due = std::chrono::steady_clock::now() + timeout;
   Tries tries;
   bool fresh = false;
-  LoopPool& pool = s.PoolFor(st->intent);
-  std::shared_ptr<Link>& own = s.OwnFor(st->intent);
+  LoopPool& pool = s.PoolFor(st.intent);
+  std::shared_ptr<Link>& own = s.OwnFor(st.intent);
   while (true) {
-    if (std::chrono::steady_clock::now() >= st->due) co_return std::unexpected(RanTooLong(timeout));
-    std::shared_ptr<Link> link;
-    if (pool.Settings().size == 0) {
-      if (own == nullptr || own->Dead() || fresh) {
-        if (own != nullptr) own->Close();
-        auto opened = co_await pool.OpenOwn();
-        if (!opened) co_return std::unexpected(opened.error());
-        own = *opened;
-      }
-      link = own;
+    Outcome outcome;
+    if (first) {
+      outcome = std::move(*first);
+      first.reset();
     } else {
-      auto taken = co_await pool.Take(*st, fresh);
-      if (!taken) co_return std::unexpected(taken.error());
-      link = std::move(*taken);
+      if (std::chrono::steady_clock::now() >= st.due) co_return std::unexpected(RanTooLong(timeout));
+      std::shared_ptr<Link> link;
+      if (pool.Settings().size == 0) {
+        if (own == nullptr || own->Dead() || fresh) {
+          if (own != nullptr) own->Close();
+          auto opened = co_await pool.OpenOwn();
+          if (!opened) co_return std::unexpected(opened.error());
+          own = *opened;
+        }
+        link = own;
+      } else {
+        auto taken = co_await pool.Take(st, fresh);
+        if (!taken) co_return std::unexpected(taken.error());
+        link = std::move(*taken);
+      }
+      outcome = co_await link->Run(st);
     }
-    Outcome outcome = co_await link->Run(*st);
-    switch (AfterOutcome(outcome, st->intent, tries)) {
+    switch (AfterOutcome(outcome, st.intent, tries)) {
       case Next::kDone: co_return std::move(outcome.status);
       case Next::kAgain: break;
-      case Next::kAgainUnnamed: st->name.clear(); break;
-      case Next::kAgainAlone: st->alone = true; break;
+      case Next::kAgainUnnamed: st.name.clear(); break;
+      case Next::kAgainAlone: st.alone = true; break;
       case Next::kAgainOnFresh: fresh = true; break;
     }
   }

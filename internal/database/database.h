@@ -106,6 +106,31 @@ class Handle {
     return LookupOf<R>(std::move(st), columns);
   }
 
+  // Sends `lead`, a read like Lookup's, with the next statement this handle runs: both at once on
+  // one session, the lead first, so that it reads on a snapshot no later than that statement's
+  // and costs no round trip of its own. When that statement has ended, `found` holds the lead's
+  // first row (the all-zero R with none) or its failure. Sent together the lead is tried once;
+  // where the session has no room for both, or the next statement is a write, the lead is read
+  // first on its own, as Lookup reads. REQUIRES: `found` outlives the next statement's run.
+  template <class R>
+  void Lead(std::string_view sql, std::initializer_list<Param> params,
+            std::span<const Column<R>> columns, Result<R>& found) {
+    auto rec = std::make_shared<R>();
+    auto st = NewStatement(sql, params, Intent::kRead, /*first_only=*/true);
+    st->lead = true;
+    SetLead(std::move(st),
+            [rec, dests = DestsOf(*rec, columns)](std::span<const pg::ColumnValue> values) {
+              return pg::ReadColumns(values, dests);
+            },
+            [rec, &found](Status read) {
+              if (read) {
+                found = std::move(*rec);
+              } else {
+                found = std::unexpected(std::move(read.error()));
+              }
+            });
+  }
+
   void Close();
 
  private:
@@ -118,8 +143,15 @@ class Handle {
   std::unique_ptr<Statement> NewStatement(std::string_view sql, std::initializer_list<Param> params,
                                           Intent intent, bool first_only) const;
   // Sends `st` on a session that can take it and waits for its outcome, sending it again where
-  // that is safe; `rows` reads the rows.
+  // that is safe; `rows` reads the rows. A lead waiting (Lead) goes with it.
   Task<Status> Run(std::unique_ptr<Statement> st, RowReader rows);
+  void SetLead(std::unique_ptr<Statement> st, RowReader rows, std::function<void(Status)> ended);
+  // Gives `st` its rows and its due time.
+  void Arm(Statement& st, RowReader rows) const;
+  // Runs `st` (armed) until its outcome stands; `first` is the outcome of a send already made.
+  Task<Status> Retry(Statement& st, std::optional<Outcome> first);
+  // Runs the waiting lead and `st` (both armed) together.
+  Task<Status> RunLed(Statement& st);
   Task<Result<int64_t>> QueryIdOf(std::unique_ptr<Statement> st);
 
   // Lists and lookups share one way of reading: each row into `rec`, then `each` (when given).

@@ -280,24 +280,34 @@ Task<Result<std::vector<std::string>>> Link::Direct(const char* sql, Clock::time
 }
 
 Task<Outcome> Link::Run(Statement& st) {
+  co_return co_await loop::Later<Outcome>{
+      [this, &st](std::function<void(Outcome)> done) { Start(st, std::move(done)); }};
+}
+
+void Link::Start(Statement& st, std::function<void(Outcome)> done) {
   AssertOnLoop();
   // Lost between being chosen and being used (while its opener resumed): nothing left.
-  if (dead_) co_return NeverLeft();
-  co_return co_await loop::Later<Outcome>{[this, &st](std::function<void(Outcome)> done) {
-    st.done = std::move(done);
-    Enqueue(st);
-  }};
+  if (dead_) return done(NeverLeft());
+  API_ASSERT(HasRoom());
+  st.done = std::move(done);
+  Enqueue(st);
 }
 
 // The statement the server is running or will run next: in a group, the first whose results
-// are not all in (the reads before it have run; they wait only for the group's Sync).
+// are not all in (the reads before it have run; they wait only for the group's Sync). A lead is
+// passed over: it runs at once, and its results may wait in the server's buffer behind those of
+// the statement it leads.
 std::string_view Link::HeadSql() const {
   for (const Segment& seg : wire_) {
     for (size_t i = seg.answered; i < seg.commands.size(); ++i) {
-      if (seg.commands[i].st != nullptr) return seg.commands[i].st->sql;
+      const Statement* st = seg.commands[i].st;
+      if (st != nullptr && !st->lead) return st->sql;
     }
   }
-  return group_.empty() ? std::string_view() : std::string_view(group_.front()->sql);
+  for (const Statement* st : group_) {
+    if (!st->lead) return st->sql;
+  }
+  return {};
 }
 
 bool Link::FoundBroken() {

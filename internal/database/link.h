@@ -115,8 +115,12 @@ class Link : public std::enable_shared_from_this<Link> {
 
   // Sends `st` (a read joins the group of this turn) and resumes the caller with its outcome.
   // `st` must outlive the wait. On a dead link it ends at once, lost before it left.
-  // REQUIRES: Depth() < the settings' depth (the pool places nothing past it).
+  // REQUIRES: HasRoom() (the pool places nothing past the settings' depth).
   Task<Outcome> Run(Statement& st);
+  // As Run, without waiting: `done` gets the outcome, on the loop (at once on a dead link), so
+  // that a caller can have two statements of its own on the session.
+  void Start(Statement& st, std::function<void(Outcome)> done);
+  bool HasRoom() const { return depth_ < settings_.depth; }
 
   // Ends the session now: every statement in flight ends as lost.
   void Close();

@@ -53,6 +53,9 @@ struct Statement {
   bool first_only = false;
   RowReader rows;      // null: the rows, if any, are not read
   bool alone = false;  // a read that travels in a segment of its own (never skipped for another)
+  // A quick read sent just ahead of its own statement (Handle::Lead): never the statement that a
+  // session is said to wait on.
+  bool lead = false;
   // When its whole wait ends, from the moment it was asked for: a wait for a session, sends
   // again, its turn on a session and its run all count (DB_STATEMENT_TIMEOUT_MS). Past it, the
   // statement fails without being sent, or is cancelled where it runs or once its turn comes.

@@ -2,15 +2,6 @@
 
 #include <array>
 
-namespace api::repository {
-
-// The one column of the counters' statement.
-struct Versao {
-  int64_t Valor = 0;
-};
-
-}  // namespace api::repository
-
 namespace api {
 
 template <>
@@ -53,6 +44,10 @@ Task<Result<int64_t>> VersaoDaLista(database::Handle& db, Lista lista) {
   auto versao = co_await std::move(lookup);
   if (!versao) co_return std::unexpected(versao.error());
   co_return versao->Valor;
+}
+
+void VersaoComALista(database::Handle& db, Lista lista, Result<Versao>& versao) {
+  db.Lead<Versao>(kVersaoQuery, {TabelasDa(lista)}, kVersaoColumns, versao);
 }
 
 std::string PrefixPattern(std::string_view prefix) {

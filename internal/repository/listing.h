@@ -32,10 +32,18 @@ struct FiltroPessoas {
 // The tables each list reads, as their change counters are kept (table alteracoes).
 enum class Lista { kImoveis, kCondominios, kClientes, kFuncionarios };
 
+// The one column of the counters' statement.
+struct Versao {
+  int64_t Valor = 0;
+};
+
 // The sum of the change counters of the tables `lista` reads. Every statement that changes one of
 // them adds one to its counter in its own transaction, so the sum grows with every change the
 // list could show. Fails where the counters are not kept (a database without alteracoes).
 Task<Result<int64_t>> VersaoDaLista(database::Handle& db, Lista lista);
+// The same sum, read with the handle's next statement, the list, and before it
+// (database::Handle::Lead): `versao` holds it, or its failure, once the list has ended.
+void VersaoComALista(database::Handle& db, Lista lista, Result<Versao>& versao);
 
 // The text of a search statement's flag that turns a filter on.
 inline std::string_view On(bool given) { return given ? "true" : "false"; }
