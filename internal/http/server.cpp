@@ -28,6 +28,11 @@ constexpr size_t kManyConnections = 512;
 constexpr auto kTrimInterval = std::chrono::seconds(1);
 // Allocations this large are mapped on their own and unmapped when freed.
 constexpr int kMapThreshold = 1 << 20;
+// Free memory at the top of a heap is given back to the system on its own only past this. With
+// glibc's 128 KiB, freeing each answer of a few hundred KiB gave its pages back, and the next
+// answer faulted them in again (a 1,000-row list: about a third of the service's time).
+// Everything free still goes back with malloc_trim above.
+constexpr int kTrimThreshold = 8 << 20;
 
 }  // namespace
 
@@ -142,6 +147,7 @@ Status Serve(const Dispatcher& dispatcher, std::string_view address, uint16_t po
   RaiseDescriptorLimit();
   // Large answers are mapped on their own and unmapped when freed, rather than kept in the heap.
   ::mallopt(M_MMAP_THRESHOLD, serving::kMapThreshold);
+  ::mallopt(M_TRIM_THRESHOLD, serving::kTrimThreshold);
   StartConsoleWriter();
   serving::Server server(dispatcher);
   if (auto listening = server.Listen(address, port); !listening) return listening;
