@@ -23,6 +23,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -212,8 +213,19 @@ class Formation {
     return std::nullopt;
   }
 
+  // The monitor's own transaction may meet a keeper's report in a deadlock, which its server
+  // breaks by rolling the switchover back: nothing changed, so it is asked again.
   ::testing::AssertionResult Switchover() {
-    return Once({"perform", "switchover", "--pgdata", dir_ + "/monitor"}, 120s);
+    ::testing::AssertionResult asked = ::testing::AssertionFailure();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      asked = Once({"perform", "switchover", "--pgdata", dir_ + "/monitor"}, 120s);
+      if (asked || std::string_view(asked.message()).find("deadlock detected") ==
+                       std::string_view::npos) {
+        break;
+      }
+      std::this_thread::sleep_for(1s);
+    }
+    return asked;
   }
 
   // A hard kill of node `i`: its keeper and its postmaster, at once (SIGKILL), as a lost machine.
