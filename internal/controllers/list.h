@@ -43,7 +43,7 @@ Task<void> AnswerList(http::Context& c, std::string_view member, repository::Lis
   // Else it goes with the list, just ahead of it on the same session.
   std::string tag;
   const std::string_view held = c.Header("If-None-Match");
-  Result<repository::Versao> version = Fail("the list's tag was not read");
+  Result<repository::Versao> version = Fail("tag not read");  // short: no allocation
   if (!held.empty()) {
     auto first = co_await repository::VersaoDaLista(*db, lista);
     if (first) tag = request->Tag(*first, coding);

@@ -212,11 +212,11 @@ Task<Status> Handle::RunLed(Statement& st) {
       });
     }
   }};
-  Tries once;
-  const bool stands = AfterOutcome(ended.lead, Intent::kRead, once) == Next::kDone;
-  if (!ended.st) {  // read alone first, as a lookup is
-    lead.ended(stands ? std::move(ended.lead.status) : co_await Retry(*lead.st, ended.lead));
+  if (!ended.st) {  // the lead went first on its own: it is retried as a lookup is
+    lead.ended(co_await Retry(*lead.st, std::move(ended.lead)));
   } else {
+    Tries once;
+    const bool stands = AfterOutcome(ended.lead, Intent::kRead, once) == Next::kDone;
     lead.ended(stands ? std::move(ended.lead.status)
                       : Fail("database: the read sent with the statement was not answered"));
   }

@@ -36,9 +36,8 @@ std::string_view TabelasDa(Lista lista) {
 
 Task<Result<int64_t>> VersaoDaLista(database::Handle& db, Lista lista) {
   // The lookup is made outside the co_await (g++ 12 cannot keep its arguments in the frame).
-  // Alone: every list makes this read first, so in a group with a list that a lock holds up
-  // it would be held up for every list route, and the lists behind it could not tell which
-  // statement their session waits on.
+  // Alone: every conditional list makes this read first, so in a group with a list that a lock
+  // holds up it would be held up for every list route.
   auto lookup = db.Lookup<Versao>(kVersaoQuery, {TabelasDa(lista)}, kVersaoColumns,
                                   database::Intent::kRead, database::Travel::kAlone);
   auto versao = co_await std::move(lookup);
