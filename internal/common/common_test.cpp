@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <vector>
 #include <type_traits>
 
 #include "internal/common/error.h"
+#include "internal/common/frame_cache.h"
 #include "internal/common/ip_address.h"
 #include "internal/common/quote.h"
+#include "internal/common/task.h"
 #include "internal/common/text.h"
 #include "internal/common/timestamp.h"
 
@@ -94,6 +97,41 @@ TEST(Timestamp, LocalTimeStamp) {
   ::tzset();
   EXPECT_EQ(LocalTimeStamp(0, " "), "1970/01/01 00:00:00");
   EXPECT_EQ(LocalTimeStamp(1'700'000'000, " - "), "2023/11/14 - 22:13:20");
+}
+
+}  // namespace
+}  // namespace api
+
+namespace api {
+namespace {
+
+TEST(FrameCache, FreedFramesServeTheirClassOnlyUpToTheBound) {
+  if (!frame_cache::kKeeps) GTEST_SKIP() << "frames are not kept under the address sanitizer";
+  void* first = frame_cache::Allocate(100);
+  frame_cache::Free(first, 100);
+  void* again = frame_cache::Allocate(120);  // the same 64-byte class
+  EXPECT_EQ(again, first);
+  frame_cache::Free(again, 120);
+
+  const size_t before = frame_cache::KeptHere();
+  std::vector<void*> frames;
+  for (size_t i = 0; i < 3 * frame_cache::kKept; ++i) frames.push_back(frame_cache::Allocate(200));
+  for (void* f : frames) frame_cache::Free(f, 200);
+  void* large = frame_cache::Allocate(frame_cache::kLargest + 1);
+  frame_cache::Free(large, frame_cache::kLargest + 1);
+  EXPECT_LE(frame_cache::KeptHere(), before + frame_cache::kKept);
+  EXPECT_GE(frame_cache::KeptHere(), frame_cache::kKept);
+}
+
+Task<int> Inner(int x) { co_return x + 1; }
+Task<int> Outer(int x) { co_return co_await Inner(x) * 2; }
+
+TEST(FrameCache, TasksReuseTheirFrames) {
+  if (!frame_cache::kKeeps) GTEST_SKIP() << "frames are not kept under the address sanitizer";
+  EXPECT_EQ(Outer(1).RunHere(), 4);
+  const size_t kept = frame_cache::KeptHere();
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(Outer(i).RunHere(), 2 * (i + 1));
+  EXPECT_EQ(frame_cache::KeptHere(), kept);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "internal/common/fatal.h"
+#include "internal/common/frame_cache.h"
 
 namespace api {
 
@@ -19,6 +20,11 @@ class Task;
 namespace task_detail {
 
 struct PromiseBase {
+  static void* operator new(size_t bytes) { return frame_cache::Allocate(bytes); }
+  static void operator delete(void* frame, size_t bytes) noexcept {
+    frame_cache::Free(frame, bytes);
+  }
+
   std::coroutine_handle<> continuation = std::noop_coroutine();
   std::exception_ptr fault;
 
@@ -125,6 +131,10 @@ inline Task<void> Promise<void>::get_return_object() noexcept {
 // A coroutine that starts at once and frees itself at its end.
 struct Detached {
   struct promise_type {
+    static void* operator new(size_t bytes) { return frame_cache::Allocate(bytes); }
+    static void operator delete(void* frame, size_t bytes) noexcept {
+      frame_cache::Free(frame, bytes);
+    }
     Detached get_return_object() noexcept { return {}; }
     std::suspend_never initial_suspend() noexcept { return {}; }
     std::suspend_never final_suspend() noexcept { return {}; }

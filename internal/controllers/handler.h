@@ -32,6 +32,7 @@ void AnswerJson(http::Context& c, int status, Result<std::string> body);
 template <class T>
 void AnswerEnvelope(http::Context& c, int status, std::string_view member, const T& value) {
   std::string body;
+  body.reserve(1024);  // a record's answer, written without growing it step by step
   Status written = json::WriteEnvelope(body, member, value);
   if (!written) return AnswerJson(c, status, std::unexpected(std::move(written.error())));
   AnswerJson(c, status, std::move(body));
