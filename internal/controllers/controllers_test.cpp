@@ -104,6 +104,25 @@ TEST(RowText, WritesWhatTheRecordWould) {
       with(7, "f"),
       Row(plain.begin(), plain.end() - 1),       // a column short
   };
+  // Numbers are written as the server wrote them only in their one plain form.
+  std::vector<Row> number_rows;
+  for (const char* f : {"0", "-0", "0.000", "-0.0", "350.50", "7.00", "-12.25", "0.5", "1",
+                        "123456789012345", "1234567890123456", "12345678.9012345",
+                        "1234567890.123456", "12345678901234567", "0.1000000000000000055511151231257827",
+                        "100000000000000000000", "999999999999999000000", "1000000000000000000000",
+                        "0.000001", "0.0000012", "0.0000001", "1e+20", "1e-07", "1.5e-05",
+                        "Infinity", "-Infinity", "007", "00.5", "1.", ".5", "+1", " 1", "1 ",
+                        "1.2.3", "-", "", "0x10", "4.9406564584124654e-324"}) {
+    number_rows.push_back(with(5, f));
+  }
+  for (const char* u : {"0", "7", "9223372036854775807", "18446744073709551615",
+                        "18446744073709551616", "007", "-0", "+1", "1.5", "", " 1", "1e3"}) {
+    number_rows.push_back(with(1, u));
+  }
+  for (const char* i : {"0", "-0", "-7", "-2147483648", "9223372036854775807",
+                        "-9223372036854775809", "00", "-07", "+3", "--1", "-"}) {
+    number_rows.push_back(with(4, i));
+  }
   Sample rec;
   const std::vector<pg::Dest> dests = {
       {Kind::kText, &rec.name},   {Kind::kUnsigned, &rec.id}, {Kind::kTime, &rec.at},
@@ -124,8 +143,12 @@ TEST(RowText, WritesWhatTheRecordWould) {
   // Each row alone, then all of them one after another in one list.
   json::ListEnvelope all_read("rows", 0), all_direct("rows", 0);
   RowText direct(json::WrittenFields<Sample>());
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.empty() || row[0] == nullptr ? "NULL" : row[0]);
+  std::vector<Row> all_rows(std::begin(rows), std::end(rows));
+  all_rows.insert(all_rows.end(), number_rows.begin(), number_rows.end());
+  for (const Row& row : all_rows) {
+    std::string trace;
+    for (const char* v : row) trace += std::string(v == nullptr ? "NULL" : v) + " | ";
+    SCOPED_TRACE(trace);
     const auto cols = columns_of(row);
     const pg::RecordRow record_row{cols, dests, &rec};
     json::ListEnvelope one_read("rows", 0), one_direct("rows", 0);

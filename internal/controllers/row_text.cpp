@@ -28,6 +28,7 @@ Status RowText::Read(const pg::RecordRow& row) {
   const size_t n = row.columns.size();
   how_.resize(n);
   times_.resize(n);
+  as_is_.resize(n);
   for (size_t c = 0; c < n; ++c) {
     const pg::ColumnValue& col = row.columns[c];
     pg::AsIs how = col.null ? pg::AsIs::kRead : planned_how_[c];
@@ -39,6 +40,14 @@ Status RowText::Read(const pg::RecordRow& row) {
       } else {
         how = pg::AsIs::kRead;
       }
+    }
+    std::string_view& as_is = as_is_[c];
+    as_is = col.text;
+    if (how == pg::AsIs::kInteger) {
+      if (!pg::IntegerAsWritten(col.text, row.dests[c].kind == Kind::kSigned)) how = pg::AsIs::kRead;
+    } else if (how == pg::AsIs::kNumber) {
+      as_is = pg::PlainNumber(col.text);
+      if (as_is.empty()) how = pg::AsIs::kRead;
     }
     if (how == pg::AsIs::kRead) {
       if (auto read = pg::ReadColumn(static_cast<int>(c), col, row.dests[c]); !read) return read;
@@ -54,8 +63,10 @@ void RowText::Write(json::ListEnvelope& list, const pg::RecordRow& row) {
       const int c = column_of_[f];
       if (c < 0) return false;
       switch (how_[c]) {
-        case pg::AsIs::kText: out.String(row.columns[c].text); return true;
+        case pg::AsIs::kText: out.String(as_is_[c]); return true;
         case pg::AsIs::kTime: out.Raw(times_[c]); return true;
+        case pg::AsIs::kInteger:
+        case pg::AsIs::kNumber: out.Raw(as_is_[c]); return true;
         case pg::AsIs::kRead: return false;
       }
       return false;

@@ -1,10 +1,12 @@
 // List rows written into the answer straight from their columns. A row reads, fails and is
-// written exactly as reading it into its record and writing that record would; text and
-// timestamp columns just go from the server's text into the answer without the record between.
+// written exactly as reading it into its record and writing that record would; text, timestamp
+// and (in their plain forms) number columns just go from the server's text into the answer
+// without the record between.
 #pragma once
 
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/common/error.h"
@@ -34,6 +36,7 @@ class RowText {
   std::vector<pg::AsIs> planned_how_;  // per column, by its type and destination
   std::vector<pg::AsIs> how_;       // per column of the row last read
   std::vector<std::string> times_;  // per column, a timestamp's answer text, quoted
+  std::vector<std::string_view> as_is_;  // per column, the text written as it stands
 };
 
 }  // namespace api::controllers

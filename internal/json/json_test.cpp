@@ -485,6 +485,30 @@ TEST(Writer, StringEscapes) {
   for (const auto& [in, want] : cases) EXPECT_EQ(Written(in), want) << in;
 }
 
+// Long texts go eight bytes at a time where none needs an escape: every byte at every place of
+// such a stretch is written as it is when it stands among a few plain bytes, and characters that
+// cross from one stretch into the next stay whole.
+TEST(Writer, StringEscapesAtEveryPlaceOfALongText) {
+  auto inner = [](std::string_view s) {
+    const std::string w = Written(s);
+    return w.substr(1, w.size() - 2);
+  };
+  for (int b = 0; b < 256; ++b) {
+    const std::string alone = inner(std::string(1, static_cast<char>(b)));
+    for (size_t at = 0; at < 19; ++at) {
+      std::string text(19, 'a');
+      text[at] = static_cast<char>(b);
+      EXPECT_EQ(inner(text), std::string(at, 'a') + alone + std::string(18 - at, 'a'))
+          << "byte " << b << " at " << at;
+    }
+  }
+  for (size_t at = 0; at < 12; ++at) {
+    std::string text = std::string(at, 'a') + "\u00e7\U0001F600\u2028" + std::string(12, 'b');
+    EXPECT_EQ(Written(text), "\"" + std::string(at, 'a') + "\u00e7\U0001F600\\u2028" +
+                                 std::string(12, 'b') + "\"");
+  }
+}
+
 TEST(Writer, Doubles) {
   const std::pair<double, const char*> cases[] = {
       {0, "0"},

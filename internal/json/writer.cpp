@@ -120,6 +120,44 @@ void AppendExponential(std::string& out, const Decimal& d) {
   AppendInteger(out, std::abs(d.exponent));
 }
 
+// Whether any of the eight bytes in `x` needs more than itself in a JSON string: a control
+// byte, '"', '\\', '<', '>', '&' or a byte of a multi-byte character. Bit tricks on the whole
+// word: a byte equal to zero leaves its high bit set in (b - 1) & ~b, and a byte below 0x20 in
+// (b - 0x20) & ~b; a borrow can only mark bytes above one that is really marked, so "any" is
+// exact. '"' and '&' (0x22, 0x26), and '<' and '>' (0x3c, 0x3e), each differ in one bit, so
+// each pair is one comparison with that bit set.
+bool AnyToEscape(uint64_t x) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  auto zero_bytes = [](uint64_t v) { return (v - kOnes) & ~v; };
+  const uint64_t marked = x | ((x - 0x20 * kOnes) & ~x) |
+                          zero_bytes((x | 0x04 * kOnes) ^ (0x26 * kOnes)) |
+                          zero_bytes((x | 0x02 * kOnes) ^ (0x3e * kOnes)) |
+                          zero_bytes(x ^ (0x5c * kOnes));
+  return (marked & kHighs) != 0;
+}
+
+// Writes s[i] (a whole character when it starts one) at p; returns the end and moves i past it.
+char* PutOne(char* p, std::string_view s, size_t& i) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  const uint8_t cls = kByteClasses[c];
+  if (cls == kPlain) {
+    *p++ = static_cast<char>(c);
+    ++i;
+  } else if (cls == kAsciiEscape) {
+    p = PutAsciiEscape(p, c);
+    ++i;
+  } else {
+    size_t len = 1;
+    const std::string_view escape = MultiByteEscape(s, i, len);
+    const std::string_view copied = escape.empty() ? s.substr(i, len) : escape;
+    std::memcpy(p, copied.data(), copied.size());
+    p += copied.size();
+    i += len;
+  }
+  return p;
+}
+
 }  // namespace
 
 Status Writer::Field(Kind kind, const void* ptr) {
@@ -134,29 +172,27 @@ Status Writer::Field(Kind kind, const void* ptr) {
 }
 
 // Room is made once for the worst case, every byte escaped in six: the bytes then go in
-// without a check each.
+// without a check each. Eight bytes that need no escape go in at once; eight that do, one by one.
 void Writer::String(std::string_view s) {
   const size_t at = out_.size();
   out_.resize_and_overwrite(at + 6 * s.size() + 2, [&](char* buf, size_t) {
     char* p = buf + at;
     *p++ = '"';
-    for (size_t i = 0; i < s.size();) {
-      const unsigned char c = static_cast<unsigned char>(s[i]);
-      const uint8_t cls = kByteClasses[c];
-      if (cls == kPlain) {
-        *p++ = static_cast<char>(c);
-        ++i;
-      } else if (cls == kAsciiEscape) {
-        p = PutAsciiEscape(p, c);
-        ++i;
-      } else {
-        size_t len = 1;
-        const std::string_view escape = MultiByteEscape(s, i, len);
-        const std::string_view copied = escape.empty() ? s.substr(i, len) : escape;
-        std::memcpy(p, copied.data(), copied.size());
-        p += copied.size();
-        i += len;
+    const size_t n = s.size();
+    for (size_t i = 0; i < n;) {
+      if (n - i < 8) {
+        p = PutOne(p, s, i);
+        continue;
       }
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (!AnyToEscape(word)) {
+        std::memcpy(p, &word, 8);
+        p += 8;
+        i += 8;
+        continue;
+      }
+      for (const size_t stop = i + 8; i < stop;) p = PutOne(p, s, i);
     }
     *p++ = '"';
     return static_cast<size_t>(p - buf);

@@ -1,5 +1,6 @@
 #include "internal/pg/columns.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -225,7 +226,62 @@ AsIs HowAsIs(unsigned type, const Dest& dest) {
   if (dest.kind == Kind::kTime && (type == oid::kTimestamp || type == oid::kTimestamptz)) {
     return AsIs::kTime;
   }
+  const bool integer_type = type == oid::kInt2 || type == oid::kInt4 || type == oid::kInt8;
+  if ((dest.kind == Kind::kUnsigned || dest.kind == Kind::kSigned) && integer_type) {
+    return AsIs::kInteger;
+  }
+  if (dest.kind == Kind::kDouble && (IsFloatType(type) || type == oid::kNumeric)) {
+    return AsIs::kNumber;
+  }
   return AsIs::kRead;
+}
+
+bool IntegerAsWritten(std::string_view text, bool is_signed) {
+  const std::string_view digits = is_signed && text.starts_with('-') ? text.substr(1) : text;
+  if (digits.empty() || (digits.front() == '0' && text.size() > 1)) return false;  // "-0", "07"
+  if (digits.size() <= 18) {  // below 10^18: in range of either kind, so digits are enough
+    return std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; });
+  }
+  const char* const end = text.data() + text.size();
+  std::from_chars_result parsed;
+  if (is_signed) {
+    int64_t v;
+    parsed = std::from_chars(text.data(), end, v);
+  } else {
+    uint64_t v;
+    parsed = std::from_chars(text.data(), end, v);
+  }
+  return parsed.ec == std::errc() && parsed.ptr == end;  // from_chars takes no "+" nor spaces
+}
+
+std::string_view PlainNumber(std::string_view text) {
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  size_t i = text.starts_with('-') ? 1 : 0;
+  const size_t int_start = i;
+  while (i < text.size() && is_digit(text[i])) ++i;
+  const size_t int_end = i;
+  if (int_end == int_start || int_end - int_start > 21) return {};  // none, or 1e21 and above
+  if (text[int_start] == '0' && int_end - int_start > 1) return {};
+  size_t frac_end = int_end;  // past the last digit of the fraction that is not a zero
+  if (i < text.size()) {
+    if (text[i++] != '.' || i == text.size()) return {};
+    for (; i < text.size(); ++i) {
+      if (!is_digit(text[i])) return {};
+      if (text[i] != '0') frac_end = i + 1;
+    }
+  }
+  // The significant digits: from the first digit that is not a zero to the last one.
+  size_t first = std::string_view::npos, last = 0;
+  for (size_t k = int_start; k < frac_end; ++k) {
+    if (text[k] == '.' || text[k] == '0') continue;
+    if (first == std::string_view::npos) first = k;
+    last = k;
+  }
+  if (first == std::string_view::npos) return text.substr(0, int_end);  // zero: "0", "-0"
+  const bool crosses_point = first < int_end && last > int_end;
+  if (last - first + 1 - (crosses_point ? 1 : 0) > 15) return {};
+  if (first > int_end && first - int_end > 6) return {};  // below 1e-6
+  return text.substr(0, frac_end);
 }
 
 Status ReadColumn(int index, const ColumnValue& col, const Dest& dest) {

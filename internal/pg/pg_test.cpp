@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 #include <limits>
+#include <tuple>
 #include <vector>
 
 #include "internal/pg/columns.h"
@@ -323,6 +324,29 @@ TEST(Columns, SecretColumnsAreNamedNeverQuoted) {
     if (std::string_view(c.column) == "kept") {
       EXPECT_EQ(read.error().text.find(c.text), std::string::npos);
     }
+  }
+}
+
+// The texts written into a list as they stand: one plain form per number, and no other.
+TEST(Columns, NumbersWrittenAsTheyStand) {
+  const std::pair<const char*, const char*> numbers[] = {
+      {"350.50", "350.5"}, {"7.00", "7"}, {"-12.25", "-12.25"}, {"0", "0"}, {"-0.0", "-0"},
+      {"0.000001", "0.000001"}, {"123456789012345", "123456789012345"},
+      {"1234567890.12345", "1234567890.12345"}, {"999999999999999000000", "999999999999999000000"},
+      // Not plain, or not written back as the same digits: read and written.
+      {"0.0000001", ""}, {"1234567890123456", ""}, {"12345678901234567", ""},
+      {"0.1000000000000000055511151231257827", ""}, {"1000000000000000000000", ""},
+      {"1e+20", ""}, {"NaN", ""}, {"-Infinity", ""}, {"007", ""}, {"1.", ""}, {".5", ""},
+      {"+1", ""}, {"", ""}, {"-", ""}};
+  for (const auto& [text, written] : numbers) EXPECT_EQ(PlainNumber(text), written) << text;
+
+  const std::tuple<const char*, bool, bool> integers[] = {
+      {"0", false, true}, {"18446744073709551615", false, true}, {"-1", false, false},
+      {"18446744073709551616", false, false}, {"-9223372036854775808", true, true},
+      {"9223372036854775808", true, false}, {"-0", true, false}, {"07", false, false},
+      {"+1", true, false}, {"", true, false}, {"1 ", false, false}};
+  for (const auto& [text, is_signed, as_written] : integers) {
+    EXPECT_EQ(IntegerAsWritten(text, is_signed), as_written) << text << (is_signed ? " signed" : "");
   }
 }
 
