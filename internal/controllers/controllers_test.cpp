@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <limits>
 #include <string>
 #include <vector>
@@ -128,6 +129,14 @@ TEST(RowText, WritesWhatTheRecordWould) {
       {Kind::kText, &rec.name},   {Kind::kUnsigned, &rec.id}, {Kind::kTime, &rec.at},
       {Kind::kText, &rec.secret}, {Kind::kSigned, &rec.delta}, {Kind::kDouble, &rec.ratio},
       {Kind::kText, &rec.shown_time}, {Kind::kText, &rec.flag}};
+  // The direct reading's own record: its number members must be read too, as callers use them
+  // (a page's link to the next one takes its last row's id).
+  Sample direct_rec;
+  const std::vector<pg::Dest> direct_dests = {
+      {Kind::kText, &direct_rec.name},   {Kind::kUnsigned, &direct_rec.id},
+      {Kind::kTime, &direct_rec.at},     {Kind::kText, &direct_rec.secret},
+      {Kind::kSigned, &direct_rec.delta}, {Kind::kDouble, &direct_rec.ratio},
+      {Kind::kText, &direct_rec.shown_time}, {Kind::kText, &direct_rec.flag}};
   auto columns_of = [&](const Row& row) {
     std::vector<pg::ColumnValue> cols;
     for (size_t c = 0; c < row.size(); ++c) {
@@ -150,17 +159,22 @@ TEST(RowText, WritesWhatTheRecordWould) {
     for (const char* v : row) trace += std::string(v == nullptr ? "NULL" : v) + " | ";
     SCOPED_TRACE(trace);
     const auto cols = columns_of(row);
-    const pg::RecordRow record_row{cols, dests, &rec};
+    const pg::RecordRow direct_row{cols, direct_dests, &direct_rec};
     json::ListEnvelope one_read("rows", 0), one_direct("rows", 0);
     const Status read = pg::ReadColumns(cols, dests);
     if (read) {
       one_read.Add(rec);
       all_read.Add(rec);
     }
-    const Status read_direct = direct.Read(record_row);
+    const Status read_direct = direct.Read(direct_row);
     if (read_direct) {
-      direct.Write(one_direct, record_row);
-      direct.Write(all_direct, record_row);
+      direct.Write(one_direct, direct_row);
+      direct.Write(all_direct, direct_row);
+    }
+    if (read && read_direct) {
+      EXPECT_EQ(direct_rec.id, rec.id);
+      EXPECT_EQ(direct_rec.delta, rec.delta);
+      EXPECT_EQ(std::bit_cast<uint64_t>(direct_rec.ratio), std::bit_cast<uint64_t>(rec.ratio));
     }
     EXPECT_EQ(outcome(read_direct), outcome(read));
     EXPECT_EQ(text(std::move(one_direct)), text(std::move(one_read)));

@@ -43,13 +43,11 @@ Status RowText::Read(const pg::RecordRow& row) {
     }
     std::string_view& as_is = as_is_[c];
     as_is = col.text;
-    if (how == pg::AsIs::kInteger) {
-      if (!pg::IntegerAsWritten(col.text, row.dests[c].kind == Kind::kSigned)) how = pg::AsIs::kRead;
-    } else if (how == pg::AsIs::kNumber) {
+    if (how == pg::AsIs::kNumber) {
       as_is = pg::PlainNumber(col.text);
       if (as_is.empty()) how = pg::AsIs::kRead;
     }
-    if (how == pg::AsIs::kRead) {
+    if (how == pg::AsIs::kRead || how == pg::AsIs::kNumber) {
       if (auto read = pg::ReadColumn(static_cast<int>(c), col, row.dests[c]); !read) return read;
     }
     how_[c] = how;
@@ -65,7 +63,6 @@ void RowText::Write(json::ListEnvelope& list, const pg::RecordRow& row) {
       switch (how_[c]) {
         case pg::AsIs::kText: out.String(as_is_[c]); return true;
         case pg::AsIs::kTime: out.Raw(times_[c]); return true;
-        case pg::AsIs::kInteger:
         case pg::AsIs::kNumber: out.Raw(as_is_[c]); return true;
         case pg::AsIs::kRead: return false;
       }

@@ -1,7 +1,7 @@
 // List rows written into the answer straight from their columns. A row reads, fails and is
-// written exactly as reading it into its record and writing that record would; text, timestamp
-// and (in their plain forms) number columns just go from the server's text into the answer
-// without the record between.
+// written exactly as reading it into its record and writing that record would; text and
+// timestamp columns just go from the server's text into the answer without the record between,
+// and floats in their plain form are read into the record but written from the server's text.
 #pragma once
 
 #include <span>

@@ -1,6 +1,5 @@
 #include "internal/pg/columns.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -226,32 +225,10 @@ AsIs HowAsIs(unsigned type, const Dest& dest) {
   if (dest.kind == Kind::kTime && (type == oid::kTimestamp || type == oid::kTimestamptz)) {
     return AsIs::kTime;
   }
-  const bool integer_type = type == oid::kInt2 || type == oid::kInt4 || type == oid::kInt8;
-  if ((dest.kind == Kind::kUnsigned || dest.kind == Kind::kSigned) && integer_type) {
-    return AsIs::kInteger;
-  }
   if (dest.kind == Kind::kDouble && (IsFloatType(type) || type == oid::kNumeric)) {
     return AsIs::kNumber;
   }
   return AsIs::kRead;
-}
-
-bool IntegerAsWritten(std::string_view text, bool is_signed) {
-  const std::string_view digits = is_signed && text.starts_with('-') ? text.substr(1) : text;
-  if (digits.empty() || (digits.front() == '0' && text.size() > 1)) return false;  // "-0", "07"
-  if (digits.size() <= 18) {  // below 10^18: in range of either kind, so digits are enough
-    return std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; });
-  }
-  const char* const end = text.data() + text.size();
-  std::from_chars_result parsed;
-  if (is_signed) {
-    int64_t v;
-    parsed = std::from_chars(text.data(), end, v);
-  } else {
-    uint64_t v;
-    parsed = std::from_chars(text.data(), end, v);
-  }
-  return parsed.ec == std::errc() && parsed.ptr == end;  // from_chars takes no "+" nor spaces
 }
 
 std::string_view PlainNumber(std::string_view text) {

@@ -38,20 +38,14 @@ struct RecordRow {
 //   kText  a text destination's value is the column's text as it stands;
 //   kTime  a point in time printed as a timestamp (see AppendPlainTimeAsRFC3339 for the texts
 //          that can be written out as they stand);
-//   kInteger  an integer column into an integer destination: its text is the number as JSON
-//             writes it, when the text is an integer in its one plain form (IntegerAsWritten);
-//   kNumber   a float or numeric column into a float destination: its text, with the trailing
-//             zeros of its fraction dropped, is the number as JSON writes it, when it is plain
-//             (PlainNumber);
+//   kNumber   a float or numeric column into a float destination: still read into the record
+//             (callers may use its value), and written as its text with the trailing zeros of
+//             its fraction dropped, when that text is plain (PlainNumber);
 //   kRead  the column has to be read.
-// A NULL column always has to be read, and so has a kInteger or kNumber value that is not plain.
-enum class AsIs { kRead, kText, kTime, kInteger, kNumber };
+// A NULL column always has to be read, and a kNumber one that is not plain is written from the
+// record.
+enum class AsIs { kRead, kText, kTime, kNumber };
 AsIs HowAsIs(unsigned type, const Dest& dest);
-
-// Whether `text` is an integer that reads into an integer destination (`is_signed` or not) and
-// is written as it stands: digits without a leading zero, a "-" before them only when signed and
-// not zero, in the destination's range.
-bool IntegerAsWritten(std::string_view text, bool is_signed);
 
 // The part of `text` that JSON writes for the float it reads as, when that is the text itself
 // up to the trailing zeros of its fraction ("350.50" -> "350.5", "7.00" -> "7"): a plain decimal

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <string>
 #include <limits>
-#include <tuple>
 #include <vector>
 
 #include "internal/pg/columns.h"
@@ -340,14 +339,6 @@ TEST(Columns, NumbersWrittenAsTheyStand) {
       {"+1", ""}, {"", ""}, {"-", ""}};
   for (const auto& [text, written] : numbers) EXPECT_EQ(PlainNumber(text), written) << text;
 
-  const std::tuple<const char*, bool, bool> integers[] = {
-      {"0", false, true}, {"18446744073709551615", false, true}, {"-1", false, false},
-      {"18446744073709551616", false, false}, {"-9223372036854775808", true, true},
-      {"9223372036854775808", true, false}, {"-0", true, false}, {"07", false, false},
-      {"+1", true, false}, {"", true, false}, {"1 ", false, false}};
-  for (const auto& [text, is_signed, as_written] : integers) {
-    EXPECT_EQ(IntegerAsWritten(text, is_signed), as_written) << text << (is_signed ? " signed" : "");
-  }
 }
 
 TEST(Columns, RowNeedsOneDestinationPerColumn) {
