@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 #include <type_traits>
 
@@ -121,6 +123,27 @@ TEST(FrameCache, FreedFramesServeTheirClassOnlyUpToTheBound) {
   frame_cache::Free(large, frame_cache::kLargest + 1);
   EXPECT_LE(frame_cache::KeptHere(), before + frame_cache::kKept);
   EXPECT_GE(frame_cache::KeptHere(), frame_cache::kKept);
+}
+
+// A thread-local made before the thread's first kept frame ends after the kept frames were freed:
+// what it frees then goes to the heap, not to the freed cache.
+std::atomic<size_t> kept_when_late_freed{99};
+TEST(FrameCache, FramesFreedAfterTheThreadsDrainGoToTheHeap) {
+  if (!frame_cache::kKeeps) GTEST_SKIP() << "frames are not kept under the address sanitizer";
+  std::thread([] {
+    struct Late {
+      void* frame = nullptr;
+      ~Late() {
+        frame_cache::Free(frame, 100);
+        kept_when_late_freed = frame_cache::KeptHere();
+      }
+    };
+    thread_local Late late;
+    late.frame = frame_cache::Allocate(100);
+    frame_cache::Free(frame_cache::Allocate(300), 300);  // the first kept frame
+    EXPECT_EQ(frame_cache::KeptHere(), 1u);
+  }).join();
+  EXPECT_EQ(kept_when_late_freed.load(), 0u);
 }
 
 Task<int> Inner(int x) { co_return x + 1; }

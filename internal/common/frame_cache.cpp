@@ -16,18 +16,29 @@ struct FreeFrame {
   FreeFrame* next;
 };
 
+// Trivially destructible, so that it stays usable until the thread is gone: frames freed by
+// another thread-local's destructor after the drain below go straight to the heap.
 struct Classes {
-  std::array<FreeFrame*, kClasses> head{};
-  std::array<size_t, kClasses> count{};
-
-  ~Classes() {
-    for (FreeFrame* f : head) {
-      while (f != nullptr) ::operator delete(std::exchange(f, f->next));
-    }
-  }
+  std::array<FreeFrame*, kClasses> head;
+  std::array<size_t, kClasses> count;
+  bool drained;
 };
+thread_local constinit Classes cache{};
 
-thread_local Classes cache;
+// Frees this thread's kept frames as the thread ends. Made when a frame is first kept, so it is
+// ended before every thread-local made earlier, which may still free frames.
+void DrainAtThreadEnd() {
+  struct Drain {
+    ~Drain() {
+      for (FreeFrame*& f : cache.head) {
+        while (f != nullptr) ::operator delete(std::exchange(f, f->next));
+      }
+      cache.count = {};
+      cache.drained = true;
+    }
+  };
+  thread_local Drain drain;
+}
 
 // The class of a frame of `bytes`, kClasses for one too large to keep.
 size_t ClassOf(size_t bytes) { return bytes == 0 ? 0 : (bytes - 1) / kStep; }
@@ -48,8 +59,11 @@ void* Allocate(size_t bytes) {
 
 void Free(void* frame, size_t bytes) noexcept {
   const size_t c = ClassOf(bytes);
-  if (!kKeeps || c >= kClasses || cache.count[c] >= kKept) return ::operator delete(frame);
+  if (!kKeeps || c >= kClasses || cache.count[c] >= kKept || cache.drained) {
+    return ::operator delete(frame);
+  }
   API_ASSERT(frame != nullptr);
+  DrainAtThreadEnd();
   cache.head[c] = new (frame) FreeFrame{cache.head[c]};
   ++cache.count[c];
 }

@@ -5,7 +5,7 @@
 //
 // Bounded: at most kKept frames per size class (64-byte steps up to kLargest bytes) per thread;
 // larger frames and any past the bound go straight to the heap. A thread's frames are freed when
-// it ends. Under the address sanitizer nothing is kept, so that a frame used after its end is
+// it ends; frames freed after that (by other thread-locals' destructors) go to the heap. Under the address sanitizer nothing is kept, so that a frame used after its end is
 // still caught.
 #pragma once
 
