@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <thread>
-#include <vector>
 #include <type_traits>
+#include <vector>
 
 #include "internal/common/error.h"
 #include "internal/common/frame_cache.h"
@@ -101,12 +101,6 @@ TEST(Timestamp, LocalTimeStamp) {
   EXPECT_EQ(LocalTimeStamp(1'700'000'000, " - "), "2023/11/14 - 22:13:20");
 }
 
-}  // namespace
-}  // namespace api
-
-namespace api {
-namespace {
-
 TEST(FrameCache, FreedFramesServeTheirClassOnlyUpToTheBound) {
   if (!frame_cache::kKeeps) GTEST_SKIP() << "frames are not kept under the address sanitizer";
   void* first = frame_cache::Allocate(100);
@@ -153,6 +147,7 @@ TEST(FrameCache, TasksReuseTheirFrames) {
   if (!frame_cache::kKeeps) GTEST_SKIP() << "frames are not kept under the address sanitizer";
   EXPECT_EQ(Outer(1).RunHere(), 4);
   const size_t kept = frame_cache::KeptHere();
+  EXPECT_GT(kept, 0u);  // the two frames went back to the cache
   for (int i = 0; i < 100; ++i) EXPECT_EQ(Outer(i).RunHere(), 2 * (i + 1));
   EXPECT_EQ(frame_cache::KeptHere(), kept);
 }

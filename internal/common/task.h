@@ -19,12 +19,15 @@ class Task;
 
 namespace task_detail {
 
-struct PromiseBase {
+// Coroutine frames come from the per-thread frame cache.
+struct CachedFrame {
   static void* operator new(size_t bytes) { return frame_cache::Allocate(bytes); }
   static void operator delete(void* frame, size_t bytes) noexcept {
     frame_cache::Free(frame, bytes);
   }
+};
 
+struct PromiseBase : CachedFrame {
   std::coroutine_handle<> continuation = std::noop_coroutine();
   std::exception_ptr fault;
 
@@ -130,11 +133,7 @@ inline Task<void> Promise<void>::get_return_object() noexcept {
 
 // A coroutine that starts at once and frees itself at its end.
 struct Detached {
-  struct promise_type {
-    static void* operator new(size_t bytes) { return frame_cache::Allocate(bytes); }
-    static void operator delete(void* frame, size_t bytes) noexcept {
-      frame_cache::Free(frame, bytes);
-    }
+  struct promise_type : CachedFrame {
     Detached get_return_object() noexcept { return {}; }
     std::suspend_never initial_suspend() noexcept { return {}; }
     std::suspend_never final_suspend() noexcept { return {}; }
